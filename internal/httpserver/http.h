@@ -1,0 +1,213 @@
+// An HTTP/1.1 server for the hub's API and dashboard, written over Boost.Asio/Beast with C++20
+// coroutines. This header offers plain types only; no Boost type appears here.
+//
+// Model:
+//  - Connections are coroutines on a small I/O thread pool. Handlers are blocking functions run
+//    on a bounded worker pool, never on an I/O thread.
+//  - A handler reads the request body as a stream (Request::ReadBody) and writes its answer
+//    through ResponseWriter. Nothing buffers a whole body unless the handler asks for it.
+//  - Long-lived answers (server-sent events) are handed back to the connection as an
+//    EventSource after the handler returns; an idle stream then holds no thread at all.
+//  - Shutdown(deadline) stops accepting, runs the shutdown hooks (which end event streams),
+//    closes idle connections and waits for active requests until the deadline.
+//
+// Thread safety: Request and ResponseWriter belong to one request and are used only by the
+// thread running its handler. Server, Router and Listener may be shared.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace tarvex::http {
+
+// Thrown by Request::ReadBody when the body goes past the limit set by SetBodyLimit.
+class BodyTooLarge : public Error {
+ public:
+  BodyTooLarge() : Error("http: request body too large") {}
+};
+
+// Header fields in order; names compared without regard to ASCII case.
+class Headers {
+ public:
+  // First value of `name`, or nullopt.
+  std::optional<std::string_view> Get(std::string_view name) const;
+  void Set(std::string_view name, std::string_view value);  // replaces every value of name
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+class Request {
+ public:
+  virtual ~Request() = default;
+
+  virtual std::string_view Method() const = 0;
+  virtual std::string_view Target() const = 0;   // request target as sent
+  virtual const std::string& Path() const = 0;   // percent-decoded path, without the query
+  virtual const Headers& Header() const = 0;
+  // First value of the query parameter `key` (decoded), "" when absent.
+  virtual std::string Query(std::string_view key) const = 0;
+  // Value of a cookie sent by the client, nullopt when absent.
+  virtual std::optional<std::string> Cookie(std::string_view name) const = 0;
+  // Peer address as "host:port" (IPv6 hosts in brackets).
+  virtual const std::string& RemoteAddr() const = 0;
+
+  // Value of the `{name}` wildcard that the router matched, "" when none.
+  std::string_view PathValue(std::string_view name) const;
+  void SetPathValue(std::string name, std::string value);
+
+  // Body streaming, blocking. After SetBodyLimit(n), reading more than n bytes in total throws
+  // BodyTooLarge. ReadBody returns 0 at the end of the body; read errors (timeout, broken
+  // connection) throw tarvex::Error with the reason. A body left unread by the handler is
+  // drained or the connection closed afterwards, so it never corrupts the next request.
+  virtual void SetBodyLimit(uint64_t limit) = 0;
+  virtual size_t ReadBody(char* buf, size_t n) = 0;
+  // Reads the whole remaining body into memory (subject to the body limit).
+  std::string ReadAll();
+
+  // True once the client has gone away or the server is closing the connection.
+  virtual bool Cancelled() const = 0;
+
+  // One per-request slot that the access log offers to inner handlers (the bearer check writes
+  // the authenticated device id into it). Null when no access log wraps the handler.
+  std::string* log_slot = nullptr;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> path_values_;
+};
+
+// A long-lived streamed answer, driven by the connection after the handler has returned.
+// All callbacks run on a worker thread, one at a time for a given source.
+class EventSource {
+ public:
+  virtual ~EventSource() = default;
+  // Called once when streaming starts; `wake` may be called from any thread at any time (it
+  // never blocks) to make the connection call Poll soon.
+  virtual void Attach(std::function<void()> wake) = 0;
+  // Appends what is to be sent now to `out`. Returning false ends the stream after `out` is
+  // written.
+  virtual bool Poll(std::string& out) = 0;
+  // The keep-alive interval, and the text to send when it elapses without other output.
+  virtual std::chrono::milliseconds PingInterval() const = 0;
+  virtual void Ping(std::string& out) = 0;
+  // Called exactly once when the stream has ended for any reason (Poll returned false, the
+  // client went away, the server closed the connection).
+  virtual void Close() = 0;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // Sends the status line and headers; later calls are ignored.
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes (sending status 200 first if no status was sent). Returns the number of
+  // bytes accepted; write failures are not reported (the client sees a cut-off body).
+  virtual size_t Write(std::string_view data) = 0;
+  // Whether Flush works on this writer; Flush pushes buffered output to the client now.
+  virtual bool CanFlush() const = 0;
+  virtual void Flush() = 0;
+  // Sends `size` bytes of the open file `fd` from offset 0 as the body, without copying it
+  // through user space where possible. Sets Content-Length. Returns bytes sent.
+  virtual uint64_t SendFile(int fd, uint64_t size) = 0;
+  // Hands the rest of the answer to `source` (see EventSource). Status and headers must have
+  // been sent (and flushed) before.
+  virtual void StartStream(std::shared_ptr<EventSource> source) = 0;
+  // Runs `fn` once the answer has been completely sent or abandoned (after any stream ended).
+  virtual void OnFinish(std::function<void()> fn) = 0;
+  // Peer address of the connection, as Request::RemoteAddr.
+  virtual const std::string& RemoteAddr() const = 0;
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// Method-and-path routing. A pattern is an exact path whose segments may be one-segment
+// wildcards ("{hash}"); a GET route also answers HEAD. An unmatched path answers 404
+// "404 page not found", a matched path with another method 405 (plain text, Allow header).
+class Router {
+ public:
+  void Handle(std::string_view method, std::string_view pattern, Handler handler);
+  // The router as a handler (the router must outlive it).
+  Handler AsHandler();
+  void Serve(Request& req, ResponseWriter& w) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+// Writes a plain-text answer: Content-Type "text/plain; charset=utf-8", X-Content-Type-Options
+// "nosniff", the status, and `message` followed by a line feed.
+void PlainError(ResponseWriter& w, int status, std::string_view message);
+
+// A set of bound TCP acceptors that one Server serves.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Addresses actually bound ("127.0.0.1:41234", "[::1]:8080"), one per acceptor.
+  virtual std::vector<std::string> Addrs() const = 0;
+  // Stops accepting; idempotent; errors are ignored.
+  virtual void Close() = 0;
+  // Implementation hook used by Server.
+  virtual std::vector<int> ReleaseFds() = 0;
+};
+
+// Listens on a Go-style address: "host:port", ":port" (every interface), "[v6]:port",
+// "localhost:port"; port 0 picks a free port. Throws tarvex::Error on failure
+// ("listen tcp :8080: bind: address already in use").
+std::unique_ptr<Listener> ListenTCP(const std::string& address);
+// Listens on each of several addresses (all must succeed); used to bind only chosen interfaces.
+std::unique_ptr<Listener> ListenTCPAll(const std::vector<std::string>& addresses);
+
+struct ServerOptions {
+  // Zero disables a timeout.
+  std::chrono::milliseconds read_header_timeout{10000};
+  std::chrono::milliseconds read_timeout{0};
+  std::chrono::milliseconds idle_timeout{0};
+  size_t max_header_bytes = 1 << 20;
+  int io_threads = 2;
+  int worker_threads = 64;
+};
+
+class Server {
+ public:
+  Server(Handler handler, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Hooks run once, at the start of Shutdown.
+  void RegisterOnShutdown(std::function<void()> hook);
+  // Serves the listener until Shutdown or Close; blocks. Returns normally when the server was
+  // shut down or closed ("server closed"); throws tarvex::Error on any other failure.
+  void Serve(Listener& listener);
+  // Graceful stop: stop accepting, run hooks, close idle connections, wait for active requests
+  // until `deadline`. Returns true when everything finished in time; false when the deadline
+  // passed first (remaining connections are then closed).
+  bool Shutdown(std::chrono::steady_clock::time_point deadline);
+  // Immediate stop: closes listeners and every connection.
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarvex::http

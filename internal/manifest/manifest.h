@@ -1,0 +1,30 @@
+// The manifest document: the JSON description of one snapshot (files and their chunks).
+// Unmarshal is lenient in the ways clients rely on (see the .cpp); pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvex::manifest {
+
+struct Entry {
+  std::string path;
+  uint32_t mode = 0;
+  int64_t size = 0;
+  std::vector<std::string> chunks;
+};
+
+struct Manifest {
+  std::vector<Entry> entries;
+};
+
+// Throws tarvex::Error with the decoder's description of the fault.
+Manifest Unmarshal(std::string_view data);
+
+// The distinct chunk ids of a manifest document in first-seen order (entries in order, chunks in
+// entry order). Throws as Unmarshal.
+std::vector<std::string> DistinctChunks(std::string_view data);
+
+}  // namespace tarvex::manifest
