@@ -64,3 +64,36 @@ TEST(FormatRFC3339, WritesUtcWithZ) {
 
 }  // namespace
 }  // namespace tarvex
+
+#include "internal/base/net.h"
+
+namespace tarvex {
+namespace {
+
+TEST(SplitHostPort, SplitsAndExplains) {
+  EXPECT_EQ(SplitHostPort(":8080"), std::make_pair(std::string(""), std::string("8080")));
+  EXPECT_EQ(SplitHostPort("[::]:80"), std::make_pair(std::string("::"), std::string("80")));
+  EXPECT_EQ(SplitHostPort("host:http"), std::make_pair(std::string("host"), std::string("http")));
+  struct Bad {
+    const char* in;
+    const char* msg;
+  } bad[] = {
+      {"8080", "address 8080: missing port in address"},
+      {"a:b:c", "address a:b:c: too many colons in address"},
+      {"[::1", "address [::1: missing ']' in address"},
+      {"[::1]", "address [::1]: missing port in address"},
+  };
+  for (const auto& b : bad) {
+    try {
+      SplitHostPort(b.in);
+      ADD_FAILURE() << b.in;
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), b.msg);
+    }
+  }
+  EXPECT_EQ(JoinHostPort("fd7a::1", "80"), "[fd7a::1]:80");
+  EXPECT_EQ(JoinHostPort("100.64.0.1", "80"), "100.64.0.1:80");
+}
+
+}  // namespace
+}  // namespace tarvex
