@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/error.h"
 
@@ -26,7 +27,8 @@ class BlobNotFound : public Error {
 // A stored blob opened for streaming. Owns its file descriptor.
 class BlobReader {
  public:
-  BlobReader(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  BlobReader(int fd, uint64_t size, std::string path = {})
+      : fd_(fd), size_(size), path_(std::move(path)) {}
   ~BlobReader();
   BlobReader(const BlobReader&) = delete;
   BlobReader& operator=(const BlobReader&) = delete;
@@ -37,6 +39,7 @@ class BlobReader {
  private:
   int fd_;
   uint64_t size_;
+  std::string path_;  // for error messages
 };
 
 // A blob being written: data goes to a temporary file and is hashed as it arrives. Commit()
@@ -63,6 +66,10 @@ class Store {
   // Streaming forms: OpenRead throws BlobNotFound for a missing blob.
   virtual std::unique_ptr<BlobReader> OpenRead(const std::string& key) = 0;
   virtual std::unique_ptr<BlobWriter> OpenWrite(const std::string& key) = 0;
+  // Sets the blob file's modification time to now; nothing happens when the blob is missing.
+  // Garbage collection leaves recently modified blobs alone, so the API touches every blob it
+  // tells a device is present, or receives again, to keep it until the device's push names it.
+  virtual void Touch(const std::string& key) = 0;
 };
 
 class Disk : public Store {
@@ -77,6 +84,7 @@ class Disk : public Store {
 
   std::unique_ptr<BlobReader> OpenRead(const std::string& key) override;
   std::unique_ptr<BlobWriter> OpenWrite(const std::string& key) override;
+  void Touch(const std::string& key) override;
 
   // Visits every blob file in lexical order (shard, then name), skipping names that begin with
   // "." and names safeKey refuses. Stops at and rethrows the first error.

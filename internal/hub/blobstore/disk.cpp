@@ -1,0 +1,369 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "internal/base/text.h"
+#include "internal/chunk/chunk.h"
+#include "internal/hub/blobstore/store.h"
+
+namespace tarvex::blobstore {
+
+namespace {
+
+constexpr size_t kWriteBuffer = 256 * 1024;
+
+// The OS error in the usual "<op> <path>: <reason>" form, with the reason in lower case as
+// other tools print it ("permission denied").
+std::string reason(int err) {
+  std::string r = std::strerror(err);
+  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] += 'a' - 'A';
+  return r;
+}
+
+Error osError(std::string_view op, const std::string& path, int err) {
+  std::string msg(op);
+  msg += ' ';
+  msg += path;
+  msg += ": ";
+  msg += reason(err);
+  return Error(msg);
+}
+
+bool keyAccepted(const std::string& key) {
+  return !(key.empty() || key == "." || key.find("..") != std::string::npos ||
+           key.find('/') != std::string::npos || key.find('\\') != std::string::npos);
+}
+
+// Refuses keys that could name a path outside the key's shard directory.
+void safeKey(const std::string& key) {
+  if (!keyAccepted(key)) throw Error("blobstore: unsafe blob key " + Quote(key));
+}
+
+void closeQuietly(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// Creates dir and its missing parents with mode 0755.
+void mkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw osError("mkdir", dir, ENOTDIR);
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) mkdirAll(dir.substr(0, slash));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) throw osError("mkdir", dir, errno);
+}
+
+std::string randomSuffix() {
+  thread_local std::mt19937_64 rng{[] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }()};
+  uint64_t v = rng();
+  return Hex(&v, sizeof v);
+}
+
+// Creates a fresh ".tmp-" file in dir, exclusively, mode 0600. Returns its fd and sets *path.
+int createTemp(const std::string& dir, std::string* path) {
+  for (int attempt = 0;; ++attempt) {
+    std::string p = dir + "/.tmp-" + randomSuffix();
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      *path = std::move(p);
+      return fd;
+    }
+    if (errno != EEXIST || attempt >= 100) throw osError("open", p, errno);
+  }
+}
+
+void writeAll(int fd, const std::string& path, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw osError("write", path, errno);
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// Best effort: makes a rename inside dir durable.
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Flushes, closes and renames a finished temporary file into place. On failure the temporary
+// file is removed and the error thrown; fd is closed on every way out.
+void finish(int fd, const std::string& tmp, const std::string& dst, const std::string& dir) {
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw osError("sync", tmp, err);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw osError("close", tmp, err);
+  }
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw Error("rename " + tmp + " " + dst + ": " + reason(err));
+  }
+  syncDir(dir);
+}
+
+class DiskWriter : public BlobWriter {
+ public:
+  DiskWriter(Disk* disk, std::string key, std::string dir, int fd, std::string tmp)
+      : disk_(disk), key_(std::move(key)), dir_(std::move(dir)), fd_(fd), tmp_(std::move(tmp)) {
+    buf_.reserve(kWriteBuffer);
+  }
+
+  ~DiskWriter() override { abandon(); }
+
+  void Write(const char* data, size_t n) override {
+    if (fd_ < 0) throw Error("blobstore: write to a finished blob writer");
+    hasher_.Update(data, n);
+    size_ += n;
+    try {
+      if (buf_.size() + n <= kWriteBuffer) {
+        buf_.append(data, n);
+        if (buf_.size() == kWriteBuffer) flush();
+        return;
+      }
+      flush();
+      if (n >= kWriteBuffer) {
+        writeAll(fd_, tmp_, data, n);  // large pieces go straight to the file, uncopied
+      } else {
+        buf_.append(data, n);
+      }
+    } catch (...) {
+      abandon();
+      throw;
+    }
+  }
+
+  uint64_t Size() const override { return size_; }
+  std::string Hash() const override { return hasher_.HexDigest(); }
+
+  bool Commit() override {
+    if (fd_ < 0) throw Error("blobstore: commit of a finished blob writer");
+    try {
+      flush();
+      if (hasher_.HexDigest() != key_) {
+        abandon();
+        return false;
+      }
+      if (disk_->Has(key_)) {
+        abandon();  // the first stored copy wins
+        return true;
+      }
+    } catch (...) {
+      abandon();
+      throw;
+    }
+    int fd = fd_;
+    fd_ = -1;  // finish closes it and removes the temporary file on failure
+    finish(fd, tmp_, disk_->PathOf(key_), dir_);
+    return true;
+  }
+
+ private:
+  void flush() {
+    if (buf_.empty()) return;
+    writeAll(fd_, tmp_, buf_.data(), buf_.size());
+    buf_.clear();
+  }
+
+  void abandon() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(tmp_.c_str());
+  }
+
+  Disk* disk_;
+  std::string key_;
+  std::string dir_;
+  int fd_;
+  std::string tmp_;
+  std::string buf_;
+  chunk::Hasher hasher_;
+  uint64_t size_ = 0;
+};
+
+void walkDir(const std::string& dir, const std::function<void(const std::string&)>& visit) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) throw osError("open", dir, errno);
+  struct Ent {
+    std::string name;
+    bool is_dir;
+  };
+  std::vector<Ent> ents;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) throw osError("readdirent", dir, err);
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    } else {
+      is_dir = e->d_type == DT_DIR;
+    }
+    ents.push_back({std::move(name), is_dir});
+  }
+  std::sort(ents.begin(), ents.end(), [](const Ent& a, const Ent& b) { return a.name < b.name; });
+  for (const auto& e : ents) {
+    if (e.is_dir) {
+      walkDir(dir + "/" + e.name, visit);
+    } else if (e.name[0] != '.' && keyAccepted(e.name)) {
+      visit(e.name);
+    }
+  }
+}
+
+std::string shardOf(const std::string& root, const std::string& key) {
+  return key.size() >= 2 ? root + "/" + key.substr(0, 2) : root + "/_short";
+}
+
+}  // namespace
+
+BlobReader::~BlobReader() { closeQuietly(fd_); }
+
+size_t BlobReader::Read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) throw osError("read", path_.empty() ? "blob" : path_, errno);
+  }
+}
+
+std::unique_ptr<Disk> Disk::NewDisk(const std::string& root) {
+  if (root.empty()) throw Error("blobstore: empty root");
+  mkdirAll(root);
+  return std::unique_ptr<Disk>(new Disk(root));
+}
+
+std::string Disk::PathOf(const std::string& key) const { return shardOf(root_, key) + "/" + key; }
+
+bool Disk::Has(const std::string& key) {
+  safeKey(key);
+  std::string p = PathOf(key);
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw osError("stat", p, errno);
+}
+
+std::string Disk::Get(const std::string& key) {
+  safeKey(key);
+  std::string p = PathOf(key);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) throw BlobNotFound();
+    throw osError("open", p, errno);
+  }
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw osError("read", p, err);
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  return out;
+}
+
+void Disk::Put(const std::string& key, std::string_view data) {
+  safeKey(key);
+  if (Has(key)) return;  // the first stored copy wins
+  std::string dir = shardOf(root_, key);
+  mkdirAll(dir);
+  std::string tmp;
+  int fd = createTemp(dir, &tmp);
+  try {
+    writeAll(fd, tmp, data.data(), data.size());
+  } catch (...) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  finish(fd, tmp, PathOf(key), dir);
+}
+
+void Disk::Delete(const std::string& key) {
+  safeKey(key);
+  std::string p = PathOf(key);
+  if (::unlink(p.c_str()) != 0) {
+    if (errno == ENOENT) throw BlobNotFound();
+    throw osError("remove", p, errno);
+  }
+}
+
+void Disk::Touch(const std::string& key) {
+  safeKey(key);
+  std::string p = PathOf(key);
+  if (::utimensat(AT_FDCWD, p.c_str(), nullptr, 0) != 0 && errno != ENOENT) {
+    throw osError("chtimes", p, errno);
+  }
+}
+
+std::unique_ptr<BlobReader> Disk::OpenRead(const std::string& key) {
+  safeKey(key);
+  std::string p = PathOf(key);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) throw BlobNotFound();
+    throw osError("open", p, errno);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw osError("stat", p, err);
+  }
+  return std::make_unique<BlobReader>(fd, static_cast<uint64_t>(st.st_size), p);
+}
+
+std::unique_ptr<BlobWriter> Disk::OpenWrite(const std::string& key) {
+  safeKey(key);
+  std::string dir = shardOf(root_, key);
+  mkdirAll(dir);
+  std::string tmp;
+  int fd = createTemp(dir, &tmp);
+  return std::make_unique<DiskWriter>(this, key, dir, fd, std::move(tmp));
+}
+
+void Disk::Walk(const std::function<void(const std::string& key)>& visit) { walkDir(root_, visit); }
+
+}  // namespace tarvex::blobstore
