@@ -7,7 +7,10 @@
 //
 // Reading is lenient the way clients expect: member names match regardless of letter case
 // (JsonValue::Find), the last duplicate member wins, invalid UTF-8 inside strings becomes U+FFFD.
-// ParseJson throws tarvex::Error with the decoder's description of the fault.
+// ParseJson throws tarvex::Error with the decoder's description of the fault. Decoders that map
+// large documents straight onto their own types use JsonReader (json_reader.h) instead.
+//
+// Thread safety: all functions are pure; a JsonWriter or JsonValue is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +38,7 @@ class JsonWriter {
   void Key(std::string_view name);
   void String(std::string_view s);
   void Int(int64_t v);
+  void Uint(uint64_t v);
   void Bool(bool v);
   void Null();
 
@@ -66,7 +70,9 @@ class JsonValue {
   const std::string& AsString(std::string_view what) const;
   int64_t AsInt64(std::string_view what) const;    // whole number in the signed 64-bit range
   uint32_t AsUint32(std::string_view what) const;  // whole number in 0..2^32-1
-  const std::vector<JsonValue>& AsArray(std::string_view what) const;  // kArray only
+  // kArray only; `type` names the expected type in the message (for example "[]ChunkRef").
+  const std::vector<JsonValue>& AsArray(std::string_view what,
+                                        std::string_view type = "array") const;
 
   // Object members in document order, names as written.
   const std::vector<std::pair<std::string, JsonValue>>& members() const { return members_; }
@@ -77,7 +83,9 @@ class JsonValue {
   const std::string& text() const { return text_; }
 
  private:
-  friend class JsonParser;
+  friend class JsonTreeBuilder;
+  [[noreturn]] void typeError(std::string_view what, std::string_view type) const;
+
   Kind kind_ = Kind::kNull;
   bool bool_ = false;
   std::string text_;
