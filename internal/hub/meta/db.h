@@ -8,6 +8,9 @@
 //
 // Errors: every failure throws tarvex::Error carrying SQLite's message unchanged (migrations add
 // context). Missing rows are not failures: each operation documents its answer for them.
+//
+// Callbacks (verify, on_orphan, may_delete) run inside a write transaction while the DB's mutex
+// is held: they must not call back into the same DB.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +87,12 @@ struct Invite {
   bool can_reshare = false;
 };
 
+// The outcome of AddSnapshotIfHead: committed, or refused with the share's current head.
+struct PushCommit {
+  bool committed = false;
+  std::string head;  // the new head when committed, else the current head (empty when none)
+};
+
 struct Effective {
   int level = 0;
   bool can_reshare = false;
@@ -118,8 +127,17 @@ class DB {
   std::vector<std::string> ShareNames();
   std::optional<std::string> ShareHead(const std::string& name);  // nullopt: no head
   void AddSnapshot(const std::vector<ChunkRef>& chunks, const std::string& id,
-                   const std::string& share, const std::string& parent,
-                   const std::string& device, const std::string& manifest_hash, int64_t now);
+                   const std::string& share, const std::string& parent, const std::string& device,
+                   const std::string& manifest_hash, int64_t now);
+  // AddSnapshotIfHead records like AddSnapshot, but only while the share's head (empty when
+  // none) still equals expected_head, and only if verify() returns inside the same write
+  // transaction. Because verify runs under SQLite's write lock, blob checks made there are
+  // ordered against a garbage collector that deletes blobs under that lock, in any process.
+  PushCommit AddSnapshotIfHead(const std::vector<ChunkRef>& chunks, const std::string& id,
+                               const std::string& share, const std::string& parent,
+                               const std::string& device, const std::string& manifest_hash,
+                               int64_t now, const std::string& expected_head,
+                               const std::function<void()>& verify);
   std::vector<SnapInfo> SnapshotLog(const std::string& share, int64_t limit);
   std::vector<std::string> DeletableSnapshots(const std::string& share, int64_t keep);
   std::map<std::string, int64_t> SnapshotTimestamps(const std::string& share);
@@ -127,8 +145,18 @@ class DB {
   std::vector<std::string> Heads();
   void DeleteSnapshot(const std::string& share, const std::string& id,
                       const std::vector<std::string>& chunks);
+  // As above; when the row was deleted and no share still records this id, on_orphan() runs
+  // before the commit (a throw rolls everything back), so the manifest blob can be removed
+  // while no push can record the id again.
+  void DeleteSnapshot(const std::string& share, const std::string& id,
+                      const std::vector<std::string>& chunks,
+                      const std::function<void()>& on_orphan);
   std::vector<std::string> UnreferencedChunks();
   bool DeleteChunkRow(const std::string& hash);
+  // As above, but may_delete() runs under the write lock once the row is gone (to delete the
+  // blob file): false or a throw rolls the deletion back. A push that re-checks its blobs in
+  // its own write transaction therefore never records a chunk whose blob is being removed.
+  bool DeleteChunkRow(const std::string& hash, const std::function<bool()>& may_delete);
   std::vector<SnapshotRef> AllSnapshots();
   std::vector<ShareStat> ShareStats();
   int64_t SumChunkBytes();
@@ -142,13 +170,11 @@ class DB {
   void SetDevicePrincipal(const std::string& device, const std::string& principal);
   void EnsurePrincipal(const std::string& id, const std::string& name, int64_t now);
   int RoleOf(const std::string& share, const std::string& principal);
-  void SetMember(const std::string& share, const std::string& principal, int level,
-                 bool reshare);
+  void SetMember(const std::string& share, const std::string& principal, int level, bool reshare);
   void RemoveMember(const std::string& share, const std::string& principal);
   std::vector<Member> Members(const std::string& share);
-  void CreateInvite(const std::string& token_hash, int64_t expires_at,
-                    const std::string& principal, const std::string& share, int level,
-                    bool reshare);
+  void CreateInvite(const std::string& token_hash, int64_t expires_at, const std::string& principal,
+                    const std::string& share, int level, bool reshare);
   std::optional<Invite> InviteBinding(const std::string& token_hash);
   bool RevokeInvite(const std::string& token_hash);
 
