@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -79,7 +80,8 @@ TEST_F(DiskTest, MissingBlob) {
   EXPECT_THROW(disk_->Get(key), BlobNotFound);
   EXPECT_THROW(disk_->Delete(key), BlobNotFound);
   EXPECT_THROW(disk_->OpenRead(key), BlobNotFound);
-  EXPECT_NO_THROW(disk_->Touch(key));
+  EXPECT_FALSE(disk_->Touch(key));
+  EXPECT_FALSE(disk_->ModTime(key).has_value());
   EXPECT_FALSE(disk_->Has(key));
 
   disk_->Put(key, "now here");
@@ -257,11 +259,84 @@ TEST_F(DiskTest, TouchRefreshesModificationTime) {
   std::string p = disk_->PathOf("abcd");
   struct timespec old[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), old, 0), 0);
-  disk_->Touch("abcd");
+  EXPECT_TRUE(disk_->Touch("abcd"));
+  EXPECT_FALSE(disk_->Touch("dcba"));
   struct stat st;
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_GT(st.st_mtim.tv_sec, 1000);
   EXPECT_EQ(disk_->Get("abcd"), "x");
+}
+
+// Sets a blob's modification time to `secs` (Unix seconds).
+void setMTime(const std::string& path, int64_t secs) {
+  struct timespec ts[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+TEST_F(DiskTest, DetachDiscardAndReattach) {
+  const int64_t now = ::time(nullptr);
+  const int64_t young_since = now - 3600;
+  disk_->Put("aa01", "old");
+  disk_->Put("aa02", "fresh");
+  setMTime(disk_->PathOf("aa01"), now - 7200);
+  EXPECT_EQ(disk_->ModTime("aa01"), now - 7200);
+
+  std::string h;
+  EXPECT_EQ(disk_->Detach("aa02", young_since, &h), Store::Detached::kYoung);
+  EXPECT_EQ(disk_->Get("aa02"), "fresh");
+  EXPECT_EQ(disk_->Detach("ffff", young_since, &h), Store::Detached::kMissing);
+
+  // A Touch (as when a device is told the blob is present) makes an old blob young again.
+  EXPECT_TRUE(disk_->Touch("aa01"));
+  EXPECT_EQ(disk_->Detach("aa01", young_since, &h), Store::Detached::kYoung);
+  setMTime(disk_->PathOf("aa01"), now - 7200);
+
+  // Detached: gone for every reader, then put back whole.
+  ASSERT_EQ(disk_->Detach("aa01", young_since, &h), Store::Detached::kMoved);
+  EXPECT_FALSE(disk_->Has("aa01"));
+  EXPECT_FALSE(disk_->Touch("aa01"));
+  EXPECT_THROW(disk_->OpenRead("aa01"), BlobNotFound);
+  EXPECT_EQ(walked(), std::vector<std::string>{"aa02"});
+  disk_->Reattach(h);
+  EXPECT_EQ(disk_->Get("aa01"), "old");
+
+  // Detached and discarded: gone for good, nothing left to put back.
+  ASSERT_EQ(disk_->Detach("aa01", young_since, &h), Store::Detached::kMoved);
+  disk_->Discard(h);
+  EXPECT_FALSE(disk_->Has("aa01"));
+  EXPECT_EQ(disk_->ReattachAbandoned(0), 0);
+  EXPECT_FALSE(disk_->Has("aa01"));
+  EXPECT_TRUE(temps().empty());
+
+  // A copy stored while the old one was hidden is the one that stays.
+  disk_->Put("aa03", "v");
+  setMTime(disk_->PathOf("aa03"), now - 7200);
+  ASSERT_EQ(disk_->Detach("aa03", young_since, &h), Store::Detached::kMoved);
+  disk_->Put("aa03", "v");
+  struct stat before, after;
+  ASSERT_EQ(::stat(disk_->PathOf("aa03").c_str(), &before), 0);
+  disk_->Reattach(h);
+  ASSERT_EQ(::stat(disk_->PathOf("aa03").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_TRUE(fs::is_empty(fs::path(disk_->root()) / ".detached"));
+
+  EXPECT_THROW(disk_->Reattach("../../etc~1-2"), Error);
+  EXPECT_THROW(disk_->Discard("x"), Error);
+}
+
+TEST_F(DiskTest, ReattachAbandonedPutsBackLeftovers) {
+  const int64_t now = ::time(nullptr);
+  disk_->Put("bb01", "left behind");
+  setMTime(disk_->PathOf("bb01"), now - 7200);
+  std::string h;
+  ASSERT_EQ(disk_->Detach("bb01", now - 3600, &h), Store::Detached::kMoved);
+  // As if the sweep had died here: a running sweep's blob is not taken from it...
+  EXPECT_EQ(disk_->ReattachAbandoned(600), 0);
+  EXPECT_FALSE(disk_->Has("bb01"));
+  // ...but one older than the limit is put back.
+  EXPECT_EQ(disk_->ReattachAbandoned(0), 1);
+  EXPECT_EQ(disk_->Get("bb01"), "left behind");
+  EXPECT_EQ(walked(), std::vector<std::string>{"bb01"});
 }
 
 }  // namespace

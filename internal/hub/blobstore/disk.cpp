@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -18,6 +20,7 @@ namespace tarvex::blobstore {
 namespace {
 
 constexpr size_t kWriteBuffer = 256 * 1024;
+constexpr const char* kDetachedDir = ".detached";
 
 // The OS error in the usual "<op> <path>: <reason>" form, with the reason in lower case as
 // other tools print it ("permission denied").
@@ -44,6 +47,16 @@ bool keyAccepted(const std::string& key) {
 // Refuses keys that could name a path outside the key's shard directory.
 void safeKey(const std::string& key) {
   if (!keyAccepted(key)) throw Error("blobstore: unsafe blob key " + Quote(key));
+}
+
+// rename(2) that never replaces an existing file: EEXIST instead. Falls back to link and unlink
+// where the file system does not offer the flag.
+int moveNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  ::unlink(from.c_str());
+  return 0;
 }
 
 void closeQuietly(int fd) {
@@ -330,12 +343,110 @@ void Disk::Delete(const std::string& key) {
   }
 }
 
-void Disk::Touch(const std::string& key) {
+bool Disk::Touch(const std::string& key) {
   safeKey(key);
   std::string p = PathOf(key);
-  if (::utimensat(AT_FDCWD, p.c_str(), nullptr, 0) != 0 && errno != ENOENT) {
-    throw osError("chtimes", p, errno);
+  if (::utimensat(AT_FDCWD, p.c_str(), nullptr, 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw osError("chtimes", p, errno);
+}
+
+std::optional<int64_t> Disk::ModTime(const std::string& key) {
+  safeKey(key);
+  std::string p = PathOf(key);
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) return static_cast<int64_t>(st.st_mtim.tv_sec);
+  if (errno == ENOENT) return std::nullopt;
+  throw osError("stat", p, errno);
+}
+
+std::string Disk::detachedDir() const { return root_ + "/" + kDetachedDir; }
+
+Store::Detached Disk::Detach(const std::string& key, int64_t young_since, std::string* handle) {
+  safeKey(key);
+  std::string dir = detachedDir();
+  mkdirAll(dir);
+  // The hidden name carries the key and the time it was hidden, so that leftovers of an
+  // interrupted sweep can be put back; the dot keeps it out of Walk.
+  std::string name = "." + key + "~" + std::to_string(NowUnix()) + "-" + randomSuffix();
+  std::string hidden = dir + "/" + name;
+  std::string p = PathOf(key);
+  if (moveNoReplace(p, hidden) != 0) {
+    if (errno == ENOENT) return Detached::kMissing;
+    throw Error("rename " + p + " " + hidden + ": " + reason(errno));
   }
+  // Checked after the move: a Touch that came before it shows here, and one that comes after it
+  // finds no blob, so nobody is told "present" about a blob that is then discarded.
+  struct stat st;
+  if (::stat(hidden.c_str(), &st) != 0) throw osError("stat", hidden, errno);
+  if (st.st_mtim.tv_sec >= young_since) {
+    Reattach(name);
+    return Detached::kYoung;
+  }
+  *handle = std::move(name);
+  return Detached::kMoved;
+}
+
+void Disk::Discard(const std::string& handle) {
+  std::string hidden = detachedDir() + "/" + checkedHandle(handle).first;
+  if (::unlink(hidden.c_str()) != 0 && errno != ENOENT) throw osError("remove", hidden, errno);
+}
+
+void Disk::Reattach(const std::string& handle) {
+  auto [name, key] = checkedHandle(handle);
+  std::string hidden = detachedDir() + "/" + name;
+  mkdirAll(shardOf(root_, key));
+  std::string p = PathOf(key);
+  if (moveNoReplace(hidden, p) == 0) {
+    syncDir(shardOf(root_, key));
+    return;
+  }
+  if (errno == ENOENT) return;
+  if (errno != EEXIST) throw Error("rename " + hidden + " " + p + ": " + reason(errno));
+  // A copy was stored meanwhile: same content under a content address, and it is the newer one.
+  if (::unlink(hidden.c_str()) != 0 && errno != ENOENT) throw osError("remove", hidden, errno);
+}
+
+int64_t Disk::ReattachAbandoned(int64_t min_age) {
+  std::string dir = detachedDir();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return 0;
+    throw osError("open", dir, errno);
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  int64_t now = NowUnix();
+  int64_t n = 0;
+  for (const auto& name : names) {
+    auto tilde = name.rfind('~');
+    if (tilde == std::string::npos) continue;
+    int64_t hidden_at = std::strtoll(name.c_str() + tilde + 1, nullptr, 10);
+    if (now - hidden_at < min_age) continue;
+    try {
+      checkedHandle(name);
+    } catch (const Error&) {
+      continue;  // not a name Detach writes
+    }
+    Reattach(name);
+    ++n;
+  }
+  return n;
+}
+
+std::pair<std::string, std::string> Disk::checkedHandle(const std::string& handle) {
+  auto tilde = handle.rfind('~');
+  if (handle.size() < 2 || handle[0] != '.' || tilde == std::string::npos || tilde < 2 ||
+      handle.find('/') != std::string::npos) {
+    throw Error("blobstore: bad detached blob handle " + Quote(handle));
+  }
+  std::string key = handle.substr(1, tilde - 1);
+  safeKey(key);
+  return {handle, key};
 }
 
 std::unique_ptr<BlobReader> Disk::OpenRead(const std::string& key) {

@@ -1,7 +1,8 @@
 // The blob store: every blob (chunk or manifest) is one file named by its key, in a directory
 // tree sharded by the key's first two characters ("_short" for one-character keys). A blob file
 // appears whole or not at all: writes go to a ".tmp-" file in the shard directory, are flushed,
-// and renamed into place.
+// and renamed into place. Blobs that garbage collection has taken away but not yet discarded wait
+// under hidden names in the ".detached" directory.
 //
 // Thread safety: Disk has no lock and no state besides its root; any number of threads may use
 // it, and other processes may work on the same tree.
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,10 +68,29 @@ class Store {
   // Streaming forms: OpenRead throws BlobNotFound for a missing blob.
   virtual std::unique_ptr<BlobReader> OpenRead(const std::string& key) = 0;
   virtual std::unique_ptr<BlobWriter> OpenWrite(const std::string& key) = 0;
-  // Sets the blob file's modification time to now; nothing happens when the blob is missing.
-  // Garbage collection leaves recently modified blobs alone, so the API touches every blob it
-  // tells a device is present, or receives again, to keep it until the device's push names it.
-  virtual void Touch(const std::string& key) = 0;
+  // Sets the blob file's modification time to now and reports whether the blob exists (nothing
+  // happens when it is missing). Garbage collection leaves recently modified blobs alone, so the
+  // API touches every blob it tells a device is present, or receives again, to keep it until the
+  // device's push names it. Touch is one atomic step against Detach: a blob it found present is
+  // either spared as young or was already hidden, never removed unseen in between, so "present"
+  // may be answered from Touch's result alone.
+  virtual bool Touch(const std::string& key) = 0;
+
+  // Garbage collection takes a blob away in two steps around the database transaction that
+  // drops its last record. Detach, inside the transaction, moves the file to a hidden name unless
+  // it was modified at or after young_since (Unix seconds); from then on no reader, writer or
+  // presence check sees it. After the commit Discard removes the hidden file; when the
+  // transaction fails Reattach puts it back (never over a copy stored meanwhile). The handle
+  // names the hidden file between the steps.
+  enum class Detached { kMoved, kYoung, kMissing };
+  virtual Detached Detach(const std::string& key, int64_t young_since, std::string* handle) = 0;
+  virtual void Discard(const std::string& handle) = 0;
+  virtual void Reattach(const std::string& handle) = 0;
+  // Puts back hidden files that an interrupted sweep left behind at least min_age seconds ago
+  // (younger ones may belong to a sweep still running). Returns how many were put back.
+  virtual int64_t ReattachAbandoned(int64_t min_age) = 0;
+  // The blob file's modification time in Unix seconds; nullopt when the blob is missing.
+  virtual std::optional<int64_t> ModTime(const std::string& key) = 0;
 };
 
 class Disk : public Store {
@@ -84,7 +105,12 @@ class Disk : public Store {
 
   std::unique_ptr<BlobReader> OpenRead(const std::string& key) override;
   std::unique_ptr<BlobWriter> OpenWrite(const std::string& key) override;
-  void Touch(const std::string& key) override;
+  bool Touch(const std::string& key) override;
+  Detached Detach(const std::string& key, int64_t young_since, std::string* handle) override;
+  void Discard(const std::string& handle) override;
+  void Reattach(const std::string& handle) override;
+  int64_t ReattachAbandoned(int64_t min_age) override;
+  std::optional<int64_t> ModTime(const std::string& key) override;
 
   // Visits every blob file in lexical order (shard, then name), skipping names that begin with
   // "." and names safeKey refuses. Stops at and rethrows the first error.
@@ -95,6 +121,9 @@ class Disk : public Store {
 
  private:
   explicit Disk(std::string root) : root_(std::move(root)) {}
+  std::string detachedDir() const;
+  // The handle's file name and key; throws for a handle Detach never writes.
+  static std::pair<std::string, std::string> checkedHandle(const std::string& handle);
   std::string root_;
 };
 
