@@ -2,22 +2,20 @@
 // small in-memory history (per-minute buckets, per-device last activity), and serves its page,
 // a JSON state document and a server-sent stream of activity events on its own HTTP server.
 //
-// Thread safety: Emit may be called from any thread. mu_ guards last_seen_ and hist_; the
-// subscriber set has its own lock; the two are never held together.
+// Thread safety: Emit, Handler's handler and CloseStreams may be called from any thread. mu_
+// guards last_seen_ and hist_; the subscriber set has its own lock; the two are never held
+// together. Publishing to a page never waits: a page whose queue is full misses the event.
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/httpserver/http.h"
-
-namespace tarvex::meta {
-class DB;
-}
+#include "internal/hub/meta/db.h"
 
 namespace tarvex::dashboard {
 
@@ -38,18 +36,40 @@ struct Event {
 
 std::string EventJSON(const Event& e);
 
+// What the state document reads from the metadata store. meta::DB in the hub; tests supply
+// their own to control the rows and inject failures. Calls may throw tarvex::Error.
+class StateSource {
+ public:
+  virtual ~StateSource() = default;
+  virtual std::vector<meta::DeviceRow> Devices() = 0;
+  virtual std::vector<meta::ShareStat> ShareStats() = 0;
+  virtual int64_t Count(std::string_view table) = 0;
+  virtual int64_t SumChunkBytes() = 0;
+};
+
+// Wall clock in Unix milliseconds.
+using Clock = std::function<int64_t()>;
+
+// Capacity of each page's event queue.
+inline constexpr size_t kQueueSize = 32;
+
 class Dashboard {
  public:
+  // The dashboard of a serving hub: reads `db` (which must outlive it) and the system clock.
   static std::unique_ptr<Dashboard> New(meta::DB* db, std::string version);
+  // Same with another state source and clock (the start time is read from `clock`).
+  static std::unique_ptr<Dashboard> New(std::unique_ptr<StateSource> source, std::string version,
+                                        Clock clock);
   ~Dashboard();
 
   void SetToken(std::string token);
   // Records and forwards one event.
   void Emit(Event e);
   // The HTTP handler (page, /api/state, /api/events), behind the token check when a token is
-  // set. The dashboard must outlive the handler.
+  // set at the time of the call. The dashboard must outlive the handler.
   http::Handler Handler();
-  // Ends every open activity stream (registered as the dashboard server's shutdown hook).
+  // Ends every open activity stream now; streams opened afterwards end at once. Registered as
+  // the dashboard server's shutdown hook so that a connected page cannot hold up a stop.
   void CloseStreams();
 
  private:
@@ -62,5 +82,8 @@ class Dashboard {
 inline void Emit(Dashboard* d, Event e) {
   if (d != nullptr) d->Emit(std::move(e));
 }
+
+// The page served at "/", embedded at build time.
+std::string_view PageHTML();
 
 }  // namespace tarvex::dashboard
