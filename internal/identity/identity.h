@@ -1,4 +1,5 @@
-// Device identity and token digests.
+// Device identity and token digests: device ids from public keys, SHA-256 digests of tokens,
+// and random hex from the system's secure source. All functions are thread-safe.
 #pragma once
 
 #include <string>

@@ -1,5 +1,10 @@
 // The manifest document: the JSON description of one snapshot (files and their chunks).
-// Unmarshal is lenient in the ways clients rely on (see the .cpp); pure and thread-safe.
+//
+// Reading is lenient in the ways clients rely on: member names in any letter case, unknown
+// members ignored, the last duplicate member winning, null arrays read as empty, invalid UTF-8
+// in strings read as U+FFFD. It is strict where the content matters: exactly one JSON value with
+// nothing but whitespace after it, Mode a whole number in 0..2^32-1, Size a whole number in the
+// signed 64-bit range. Chunk ids are not checked for form here. Pure functions, thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -2,137 +2,12 @@
 
 #include "internal/base/error.h"
 #include "pkg/proto/base64.h"
+#include "pkg/proto/decoder.h"
 #include "pkg/proto/json.h"
 #include "pkg/proto/json_reader.h"
 
 namespace tarvex::proto {
 namespace {
-
-using Token = JsonReader::Token;
-
-// Maps one JSON value onto a record. Grammar faults throw at once; a member of the wrong type is
-// remembered and skipped so that a grammar fault later in the body still wins, and the first
-// such mismatch is thrown when the value is complete.
-class Decoder {
- public:
-  explicit Decoder(std::string_view body) : r_(body) {}
-
-  void Str(std::string& out, std::string_view what) {
-    Token t = r_.Peek();
-    if (t == Token::kString) {
-      out = r_.ReadString(&scratch_);
-    } else if (t == Token::kNull) {
-      r_.ReadNull();
-    } else {
-      mismatch(t, what, "string");
-    }
-  }
-
-  void Bytes(std::string& out, std::string_view what) {
-    Token t = r_.Peek();
-    if (t == Token::kString) {
-      std::string_view text = r_.ReadString(&scratch_);
-      try {
-        out = Base64Decode(text);
-      } catch (const tarvex::Error& e) {
-        if (err_.empty()) err_ = e.what();
-      }
-    } else if (t == Token::kNull) {
-      r_.ReadNull();
-      out.clear();
-    } else {
-      mismatch(t, what, "[]byte");
-    }
-  }
-
-  void Int(int64_t& out, std::string_view what) {
-    Token t = r_.Peek();
-    if (t == Token::kNumber) {
-      std::string_view text = r_.ReadNumber();
-      if (!NumberToInt64(text, &out) && err_.empty()) {
-        err_ = TypeErrorText("number " + std::string(text), what, "int64");
-      }
-    } else if (t == Token::kNull) {
-      r_.ReadNull();
-    } else {
-      mismatch(t, what, "int64");
-    }
-  }
-
-  void Bool(bool& out, std::string_view what) {
-    Token t = r_.Peek();
-    if (t == Token::kTrue || t == Token::kFalse) {
-      out = r_.ReadBool();
-    } else if (t == Token::kNull) {
-      r_.ReadNull();
-    } else {
-      mismatch(t, what, "bool");
-    }
-  }
-
-  void Strs(std::vector<std::string>& out, std::string_view what) {
-    List(out, what, "[]string", [&](std::string& s) { Str(s, what); });
-  }
-
-  // on_member(name) reads the value of a known member and returns true, or returns false to
-  // have it skipped.
-  template <class F>
-  void Object(std::string_view what, std::string_view type, F&& on_member) {
-    Token t = r_.Peek();
-    if (t == Token::kNull) {
-      r_.ReadNull();
-      return;
-    }
-    if (t != Token::kObject) {
-      mismatch(t, what, type);
-      return;
-    }
-    r_.BeginObject();
-    std::string_view name;
-    while (r_.NextMember(&name, &name_scratch_)) {
-      if (!on_member(name)) r_.SkipValue();
-    }
-  }
-
-  template <class T, class F>
-  void List(std::vector<T>& out, std::string_view what, std::string_view type, F&& element) {
-    Token t = r_.Peek();
-    if (t == Token::kNull) {
-      r_.ReadNull();
-      out.clear();
-      return;
-    }
-    if (t != Token::kArray) {
-      mismatch(t, what, type);
-      return;
-    }
-    r_.BeginArray();
-    out.clear();
-    while (r_.NextElement()) element(out.emplace_back());
-  }
-
-  void Finish() {
-    r_.Finish(true);
-    if (!err_.empty()) throw tarvex::Error(err_);
-  }
-
- private:
-  void mismatch(Token t, std::string_view what, std::string_view type) {
-    std::string got(TokenName(t));
-    if (t == Token::kNumber) {
-      got += ' ';
-      got += r_.ReadNumber();
-    } else {
-      r_.SkipValue();
-    }
-    if (err_.empty()) err_ = TypeErrorText(got, what, type);
-  }
-
-  JsonReader r_;
-  std::string scratch_;
-  std::string name_scratch_;
-  std::string err_;
-};
 
 // Per record: its members, read by name. `what` is the path shown in type errors.
 bool member(Decoder& d, std::string_view n, Error& v) {
@@ -182,9 +57,7 @@ bool member(Decoder& d, std::string_view n, ChunkRef& v) {
 }
 
 template <class T>
-void record(Decoder& d, T& v, std::string_view what, std::string_view type) {
-  d.Object(what, type, [&](std::string_view n) { return member(d, n, v); });
-}
+void record(Decoder& d, T& v, std::string_view what, std::string_view type);
 
 bool member(Decoder& d, std::string_view n, PushRequest& v) {
   if (NameMatches(n, "share")) return d.Str(v.share, "PushRequest.share"), true;
@@ -269,11 +142,17 @@ bool member(Decoder& d, std::string_view n, MembersResponse& v) {
   return false;
 }
 
+// Defined after every member() so that all of them are visible to it.
+template <class T>
+void record(Decoder& d, T& v, std::string_view what, std::string_view type) {
+  d.Object(what, type, [&](std::string_view n) { return member(d, n, v); });
+}
+
 template <class T>
 void decodeTop(std::string_view body, T& v, std::string_view type) {
   Decoder d(body);
   record(d, v, "", type);
-  d.Finish();
+  d.Finish(true);
 }
 
 // Writers. Lists named "nullable" are written as null when empty.
