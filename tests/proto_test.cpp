@@ -145,6 +145,24 @@ TEST(ParseJson, DecodesStrings) {
   for (const auto& c : cases) EXPECT_EQ(ParseJson(c.in, false).text(), c.want) << c.in;
 }
 
+TEST(ParseJson, FindsSpecialBytesAtEveryOffset) {
+  // Long runs of plain text are scanned in blocks; a special byte must be seen wherever it falls.
+  for (size_t at = 0; at < 20; ++at) {
+    std::string pre(at, 'a'), post(9, 'b');
+    EXPECT_EQ(ParseJson("\"" + pre + "\\n" + post + "\"", false).text(), pre + "\n" + post) << at;
+    EXPECT_EQ(ParseJson("\"" + pre + "\xff" + post + "\"", false).text(),
+              pre + "\xef\xbf\xbd" + post)
+        << at;
+    EXPECT_EQ(ParseJson("\"" + pre + "\xc3\xa9" + post + "\"", false).text(),
+              pre + "\xc3\xa9" + post)
+        << at;
+    EXPECT_EQ(ParseJson("\"" + pre + "\"" + post, true).text(), pre) << at;
+    EXPECT_EQ(errorOf([&] { ParseJson("\"" + pre + "\x1f" + post + "\"", false); }),
+              "invalid character '\\x1f' in string literal")
+        << at;
+  }
+}
+
 TEST(ParseJson, ReportsFaults) {
   struct Case {
     std::string in, want;

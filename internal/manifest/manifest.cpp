@@ -1,7 +1,7 @@
 #include "internal/manifest/manifest.h"
 
 #include <deque>
-#include <unordered_set>
+#include <functional>
 
 #include "pkg/proto/decoder.h"
 
@@ -79,16 +79,35 @@ std::vector<std::string> DistinctChunks(std::string_view data) {
   auto entries = parser.Parse();
   size_t total = 0;
   for (const auto& e : entries) total += e.chunks.size();
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(total);
-  std::vector<std::string> out;
-  out.reserve(total);
+
+  // Open addressing over a flat table keeps a 100,000-id manifest to one allocation for the
+  // set.
+  size_t cap = 16;
+  while (cap < total * 2) cap <<= 1;
+  struct Slot {
+    uint32_t hash;   // low bits of the id's hash, to skip most comparisons
+    uint32_t index;  // position in `order` plus one; 0 marks an empty slot
+  };
+  std::vector<Slot> table(cap, Slot{0, 0});
+  std::vector<std::string_view> order;
+  order.reserve(total);
+  const std::hash<std::string_view> hasher;
   for (const auto& e : entries) {
     for (std::string_view c : e.chunks) {
-      if (seen.insert(c).second) out.emplace_back(c);
+      size_t full = hasher(c);
+      auto h = static_cast<uint32_t>(full);
+      for (size_t i = full & (cap - 1);; i = (i + 1) & (cap - 1)) {
+        Slot& slot = table[i];
+        if (slot.index == 0) {
+          order.push_back(c);
+          slot = Slot{h, static_cast<uint32_t>(order.size())};
+          break;
+        }
+        if (slot.hash == h && order[slot.index - 1] == c) break;
+      }
     }
   }
-  return out;
+  return std::vector<std::string>(order.begin(), order.end());
 }
 
 }  // namespace tarvex::manifest

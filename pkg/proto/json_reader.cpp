@@ -1,6 +1,7 @@
 #include "pkg/proto/json_reader.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "internal/base/error.h"
 #include "internal/base/text.h"
@@ -19,6 +20,17 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Whether any of the eight bytes in x is a control character, a quote, a backslash or not
+// ASCII (the classic "has a byte less than n" and "has a zero byte" tests).
+constexpr bool needsAttention(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
+  return ((x & kHigh) | below_space | hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\'))) !=
+         0;
 }
 
 void appendReplacement(std::string& out) { out += "\xEF\xBF\xBD"; }
@@ -208,7 +220,14 @@ std::string_view JsonReader::ReadString(std::string* scratch) {
   ++pos_;  // opening quote, seen by Peek or NextMember
   const size_t start = pos_;
   const size_t n = in_.size();
-  // Fast path: plain text, valid UTF-8 and no escapes, is returned in place.
+  // Fast path: plain text, valid UTF-8 and no escapes, is returned in place. Eight bytes at a
+  // time while they are all printable ASCII other than the quote and the backslash.
+  while (pos_ + 8 <= n) {
+    uint64_t x;
+    std::memcpy(&x, in_.data() + pos_, 8);
+    if (needsAttention(x)) break;
+    pos_ += 8;
+  }
   while (pos_ < n) {
     unsigned char c = static_cast<unsigned char>(in_[pos_]);
     if (c == '"') {
