@@ -111,14 +111,16 @@ TEST(ParseJson, DecodesLeniently) {
   EXPECT_TRUE(list[3].IsNull());
   EXPECT_EQ(v.Find("obj")->kind(), JsonValue::Kind::kObject);
 
-  // Kelvin sign and long s fold onto k and s as letter case does.
+  // Letters whose case mappings land on ASCII match those letters.
   EXPECT_NE(ParseJson("{\"\xe2\x84\xaa"
                       "ey\":1}",
                       false)
                 .Find("key"),
             nullptr);
   EXPECT_NE(ParseJson("{\"\xc5\xbfhare\":1}", false).Find("share"), nullptr);
+  EXPECT_NE(ParseJson("{\"\xc4\xb0\xc4\xb1\":1}", false).Find("ii"), nullptr);
   EXPECT_EQ(ParseJson("{\"k\xc3\xa9y\":1}", false).Find("key"), nullptr);
+  EXPECT_EQ(ParseJson("{\"ke\":1}", false).Find("key"), nullptr);
 
   // Trailing data is ignored only when asked.
   EXPECT_EQ(ParseJson(R"({"a":1} {"b")", true).members().size(), 1u);

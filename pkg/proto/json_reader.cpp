@@ -71,7 +71,9 @@ bool NameMatches(std::string_view member, std::string_view field) {
     }
     size_t len;
     char32_t r = DecodeRune(member.substr(i), &len);
-    if ((r == 0x017F && (b | 0x20) == 's') || (r == 0x212A && (b | 0x20) == 'k')) {
+    const unsigned char lower = b | 0x20;
+    if ((r == 0x017F && lower == 's') || (r == 0x212A && lower == 'k') ||
+        ((r == 0x0130 || r == 0x0131) && lower == 'i')) {
       i += len;
       ++j;
       continue;

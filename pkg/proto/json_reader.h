@@ -72,8 +72,8 @@ class JsonReader {
 std::string_view TokenName(JsonReader::Token t);
 
 // Whether a member name matches a field name the way lenient decoding does: ASCII letters
-// regardless of case, plus the two non-ASCII letters that fold onto ASCII ones (U+017F long s
-// onto 's', U+212A Kelvin sign onto 'k').
+// regardless of case, plus the non-ASCII letters whose case mappings land on ASCII ones (U+017F
+// long s on 's', U+212A Kelvin sign on 'k', U+0130 and U+0131, the dotted and dotless i, on 'i').
 bool NameMatches(std::string_view member, std::string_view field);
 
 // Whole-number conversions of a number's text as ReadNumber gives it: false for a fraction, an
