@@ -291,12 +291,26 @@ TEST_F(DiskTest, DetachDiscardAndReattach) {
   EXPECT_EQ(disk_->Detach("aa01", young_since, &h), Store::Detached::kYoung);
   setMTime(disk_->PathOf("aa01"), now - 7200);
 
+  // Storing it again, whole or streamed, keeps the old copy but makes it young as well.
+  disk_->Put("aa01", "ignored");
+  EXPECT_EQ(disk_->Detach("aa01", young_since, &h), Store::Detached::kYoung);
+  std::string data = "streamed";
+  std::string key = chunk::Hash(data);
+  disk_->Put(key, data);
+  setMTime(disk_->PathOf(key), now - 7200);
+  auto w = disk_->OpenWrite(key);
+  w->Write(data.data(), data.size());
+  EXPECT_TRUE(w->Commit());
+  EXPECT_EQ(disk_->Detach(key, young_since, &h), Store::Detached::kYoung);
+  EXPECT_EQ(disk_->Get("aa01"), "old");
+  setMTime(disk_->PathOf("aa01"), now - 7200);
+
   // Detached: gone for every reader, then put back whole.
   ASSERT_EQ(disk_->Detach("aa01", young_since, &h), Store::Detached::kMoved);
   EXPECT_FALSE(disk_->Has("aa01"));
   EXPECT_FALSE(disk_->Touch("aa01"));
   EXPECT_THROW(disk_->OpenRead("aa01"), BlobNotFound);
-  EXPECT_EQ(walked(), std::vector<std::string>{"aa02"});
+  EXPECT_EQ(walked(), (std::vector<std::string>{"aa02", key}));
   disk_->Reattach(h);
   EXPECT_EQ(disk_->Get("aa01"), "old");
 

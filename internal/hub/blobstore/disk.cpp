@@ -181,8 +181,8 @@ class DiskWriter : public BlobWriter {
         abandon();
         return false;
       }
-      if (disk_->Has(key_)) {
-        abandon();  // the first stored copy wins
+      if (disk_->Touch(key_)) {
+        abandon();  // the first stored copy wins, refreshed as a new one would be
         return true;
       }
     } catch (...) {
@@ -319,7 +319,9 @@ std::string Disk::Get(const std::string& key) {
 
 void Disk::Put(const std::string& key, std::string_view data) {
   safeKey(key);
-  if (Has(key)) return;  // the first stored copy wins
+  // The first stored copy wins. Refreshing its time in the same step that finds it keeps a
+  // concurrent garbage-collection sweep from taking it away as old right after.
+  if (Touch(key)) return;
   std::string dir = shardOf(root_, key);
   mkdirAll(dir);
   std::string tmp;

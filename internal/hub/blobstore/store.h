@@ -55,6 +55,8 @@ class BlobWriter {
   // The content hash of everything written so far.
   virtual std::string Hash() const = 0;
   // Returns false (and stores nothing) when Hash() differs from the key; throws on disk errors.
+  // When the blob is already stored, that copy stays (its modification time refreshed) and the
+  // new one is dropped.
   virtual bool Commit() = 0;
 };
 
@@ -64,6 +66,8 @@ class Store {
   virtual void Delete(const std::string& key) = 0;
   virtual std::string Get(const std::string& key) = 0;
   virtual bool Has(const std::string& key) = 0;
+  // Stores data under key. An existing blob is kept as it is (the first copy wins); only its
+  // modification time is refreshed, as by Touch.
   virtual void Put(const std::string& key, std::string_view data) = 0;
   // Streaming forms: OpenRead throws BlobNotFound for a missing blob.
   virtual std::unique_ptr<BlobReader> OpenRead(const std::string& key) = 0;
