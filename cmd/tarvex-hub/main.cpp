@@ -105,6 +105,13 @@ int run(int argc, char** argv) {
 
   // Subcommands in the order the help lists them; help comes last.
   addVersion(root);
+  tarvex::cmd::AddToken(root);
+  tarvex::cmd::AddReadonly(root);
+  tarvex::cmd::AddRevoke(root);
+  tarvex::cmd::AddMember(root);
+  tarvex::cmd::AddPrincipal(root);
+  tarvex::cmd::AddDevice(root);
+  tarvex::cmd::AddShare(root);
   addHelp(root);
 
   try {
