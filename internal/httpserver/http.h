@@ -55,8 +55,8 @@ class Request {
   virtual ~Request() = default;
 
   virtual std::string_view Method() const = 0;
-  virtual std::string_view Target() const = 0;   // request target as sent
-  virtual const std::string& Path() const = 0;   // percent-decoded path, without the query
+  virtual std::string_view Target() const = 0;  // request target as sent
+  virtual const std::string& Path() const = 0;  // percent-decoded path, without the query
   virtual const Headers& Header() const = 0;
   // First value of the query parameter `key` (decoded), "" when absent.
   virtual std::string Query(std::string_view key) const = 0;
@@ -121,7 +121,9 @@ class ResponseWriter {
   virtual bool CanFlush() const = 0;
   virtual void Flush() = 0;
   // Sends `size` bytes of the open file `fd` from offset 0 as the body, without copying it
-  // through user space where possible. Sets Content-Length. Returns bytes sent.
+  // through user space where possible. Sets Content-Length. The writer keeps its own duplicate
+  // of `fd`, so the caller may close it at once; the bytes go out after the handler returns, so
+  // no worker thread waits on a slow client. Returns the bytes queued (`size`; 0 for HEAD).
   virtual uint64_t SendFile(int fd, uint64_t size) = 0;
   // Hands the rest of the answer to `source` (see EventSource). Status and headers must have
   // been sent (and flushed) before.
@@ -163,9 +165,11 @@ class Listener {
   virtual ~Listener() = default;
   // Addresses actually bound ("127.0.0.1:41234", "[::1]:8080"), one per acceptor.
   virtual std::vector<std::string> Addrs() const = 0;
-  // Stops accepting; idempotent; errors are ignored.
+  // Stops accepting; idempotent; errors are ignored. Once a Server has taken the sockets
+  // (Server::Serve), the server owns them and closes them when it stops; Close is then a no-op.
   virtual void Close() = 0;
-  // Implementation hook used by Server.
+  // Hands the listening sockets over to the caller (used by Server::Serve); afterwards the
+  // listener holds none.
   virtual std::vector<int> ReleaseFds() = 0;
 };
 
@@ -177,10 +181,15 @@ std::unique_ptr<Listener> ListenTCP(const std::string& address);
 std::unique_ptr<Listener> ListenTCPAll(const std::vector<std::string>& addresses);
 
 struct ServerOptions {
-  // Zero disables a timeout.
+  // Zero disables a timeout. The header timeout runs from the start of a request's headers
+  // (from the accept for the first request); the read timeout covers the whole request, body
+  // included; the idle timeout bounds the wait for the next request on a kept-alive
+  // connection (zero: the read timeout applies; both zero: no limit). Writes have no timeout,
+  // so event streams can stay open.
   std::chrono::milliseconds read_header_timeout{10000};
   std::chrono::milliseconds read_timeout{0};
   std::chrono::milliseconds idle_timeout{0};
+  // Request line plus header fields; a larger header is answered 431 and the connection closed.
   size_t max_header_bytes = 1 << 20;
   int io_threads = 2;
   int worker_threads = 64;
@@ -196,13 +205,16 @@ class Server {
   // Hooks run once, at the start of Shutdown.
   void RegisterOnShutdown(std::function<void()> hook);
   // Serves the listener until Shutdown or Close; blocks. Returns normally when the server was
-  // shut down or closed ("server closed"); throws tarvex::Error on any other failure.
+  // shut down or closed ("server closed"); throws tarvex::Error on any other failure. A server
+  // may serve several listeners, each from its own Serve call.
   void Serve(Listener& listener);
   // Graceful stop: stop accepting, run hooks, close idle connections, wait for active requests
-  // until `deadline`. Returns true when everything finished in time; false when the deadline
-  // passed first (remaining connections are then closed).
+  // (event streams included) until `deadline`. Must not be called from a handler. Returns true when
+  // everything finished in time; false when the deadline passed first (remaining connections are
+  // then closed).
   bool Shutdown(std::chrono::steady_clock::time_point deadline);
-  // Immediate stop: closes listeners and every connection.
+  // Immediate stop: closes listeners and every connection. Handlers still running see
+  // Cancelled() and failing reads and writes.
   void Close();
 
  private:
