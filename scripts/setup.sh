@@ -13,6 +13,10 @@ pkgs=(
 if [ "${1:-}" = "--test" ] || [ "${1:-}" = "--all" ]; then
   pkgs+=(chromium nodejs nginx-light wrk)
 fi
+# bench/run.sh: nginx as the reference server and wrk as the load generator.
+if [ "${1:-}" = "--bench" ]; then
+  pkgs+=(nginx-light wrk)
+fi
 
 missing=()
 for p in "${pkgs[@]}"; do
