@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
   });
 
   http::ServerOptions opt;  // the API server's settings
+  if (const char* w = getenv("BENCH_WORKERS")) opt.worker_threads = atoi(w);
   opt.read_header_timeout = std::chrono::seconds(10);
   opt.read_timeout = std::chrono::seconds(30);
   opt.idle_timeout = std::chrono::seconds(120);

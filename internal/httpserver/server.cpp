@@ -290,7 +290,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   template <class F>
   asio::awaitable<void> onWorker(F&& f);
+  // What is left to do for a request once its handler has returned and its answer is out.
+  struct Outcome {
+    bool close = true;
+    std::shared_ptr<EventSource> stream;
+    std::chrono::milliseconds ping{0};
+    std::vector<std::function<void()>> on_finish;
+  };
+
   asio::awaitable<void> serveLoop();
+  asio::awaitable<Outcome> handleRequest(Clock::time_point read_deadline);
   asio::awaitable<void> writeSimple(std::string_view text);
   asio::awaitable<void> lingerClose();
   asio::awaitable<bool> drainBody(Clock::time_point deadline);
@@ -640,6 +649,7 @@ class ResponseImpl final : public ResponseWriter {
   int file_fd_ = -1;
   uint64_t file_size_ = 0;
   std::shared_ptr<EventSource> stream_;
+  std::chrono::milliseconds ping_{0};
   std::vector<std::function<void()>> on_finish_;
   bool close_;
 
@@ -786,6 +796,7 @@ void Conn::runHandler(RequestImpl& req, ResponseImpl& w) {
   }
   std::weak_ptr<Conn> weak = weak_from_this();
   try {
+    w.ping_ = w.stream_->PingInterval();
     w.stream_->Attach([weak] {
       if (auto c = weak.lock()) c->wake();
     });
@@ -948,6 +959,34 @@ asio::awaitable<void> Conn::runStream(std::shared_ptr<EventSource> src,
   }
 }
 
+asio::awaitable<Conn::Outcome> Conn::handleRequest(Clock::time_point read_deadline) {
+  Outcome o;
+  RequestImpl req(this, parser_->get(), read_deadline);
+  if (!req.ParseTarget()) {
+    co_await writeSimple(
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\n\r\n400 Bad Request");
+    co_return o;
+  }
+  if (auto expect = req.Header().Get("Expect");
+      expect && !wire::EqualFold(*expect, "100-continue")) {
+    co_await writeSimple(
+        "HTTP/1.1 417 Expectation Failed\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\n\r\n417 Expectation Failed");
+    co_return o;
+  }
+
+  ResponseImpl w(this, &req, parser_->keep_alive() && !srv_->shutting_down);
+  co_await onWorker([&] { runHandler(req, w); });
+  if (!w.out.empty() && !broken_) co_await writeSimple(w.out);
+  if (w.file_fd_ >= 0 && !broken_) co_await sendFile(w.file_fd_, w.file_size_);
+  o.close = w.close_ || broken_ || closing_;
+  o.stream = std::move(w.stream_);
+  o.ping = w.ping_;
+  o.on_finish = std::move(w.on_finish_);
+  co_return o;
+}
+
 asio::awaitable<void> Conn::serveLoop() {
   const ServerOptions& opt = srv_->opt;
   bool first = true;
@@ -1016,43 +1055,14 @@ asio::awaitable<void> Conn::serveLoop() {
     stream_.expires_never();
     served_any_ = true;
 
-    RequestImpl req(this, parser_->get(), read_deadline);
-    if (!req.ParseTarget()) {
-      co_await writeSimple(
-          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-          "Connection: close\r\n\r\n400 Bad Request");
-      co_await lingerClose();
-      co_return;
+    Outcome o = co_await handleRequest(read_deadline);
+    if (o.stream) {
+      // The request is done with; an open stream keeps only what it needs.
+      parser_.reset();
+      buf_ = beast::flat_buffer();
+      co_await runStream(std::move(o.stream), o.ping);
     }
-    if (auto expect = req.Header().Get("Expect");
-        expect && !wire::EqualFold(*expect, "100-continue")) {
-      co_await writeSimple(
-          "HTTP/1.1 417 Expectation Failed\r\nContent-Type: text/plain; charset=utf-8\r\n"
-          "Connection: close\r\n\r\n417 Expectation Failed");
-      co_await lingerClose();
-      co_return;
-    }
-
-    ResponseImpl w(this, &req, parser_->keep_alive() && !srv_->shutting_down);
-    co_await onWorker([&] { runHandler(req, w); });
-
-    std::chrono::milliseconds ping{0};
-    if (w.stream_) {
-      co_await onWorker([&] {
-        try {
-          ping = w.stream_->PingInterval();
-        } catch (...) {
-        }
-      });
-    }
-    if (!w.out.empty() && !broken_) co_await writeSimple(w.out);
-    if (w.file_fd_ >= 0 && !broken_) co_await sendFile(w.file_fd_, w.file_size_);
-    bool close = w.close_ || broken_ || closing_;
-    if (w.stream_) {
-      co_await runStream(w.stream_, ping);
-      close = true;  // a pending read watched the client; the connection is not reused
-    }
-    for (auto& fn : w.on_finish_) {
+    for (auto& fn : o.on_finish) {
       asio::post(srv_->pool, [fn = std::move(fn)] {
         try {
           fn();
@@ -1060,8 +1070,9 @@ asio::awaitable<void> Conn::serveLoop() {
         }
       });
     }
-    if (close || broken_) {
-      if (!parser_->is_done() && !broken_ && !w.stream_) co_await lingerClose();
+    if (!parser_) co_return;  // after a stream: a pending read watched the client, no reuse
+    if (o.close || broken_ || closing_) {
+      if (!parser_->is_done() && !broken_) co_await lingerClose();
       co_return;
     }
     if (!parser_->is_done() && !co_await drainBody(read_deadline)) {
