@@ -68,8 +68,8 @@ HubListener listenHubWithNode(std::stop_token stop, const std::string& listen,
                               const std::string& data_dir, const NodeConstructor& new_node,
                               const TailnetOptions& opts);
 // listenHubWithNode with the host daemon's node (LocalNode).
-HubListener listenHub(std::stop_token stop, const std::string& listen,
-                      const std::string& data_dir, const TailnetOptions& opts);
+HubListener listenHub(std::stop_token stop, const std::string& listen, const std::string& data_dir,
+                      const TailnetOptions& opts);
 
 // A node driven through the local API of the tailnet daemon on this host. The daemon's socket is
 // /var/run/tailscale/tailscaled.sock unless TARVEX_TAILSCALED_SOCKET names another.

@@ -96,13 +96,20 @@ Duration ParseDuration(std::string_view s) {
     std::string_view unit_text = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t unit;
-    if (unit_text == "ns") unit = 1;
-    else if (unit_text == "us" || unit_text == "\xc2\xb5s" || unit_text == "\xce\xbcs") unit = 1000;
-    else if (unit_text == "ms") unit = 1000000;
-    else if (unit_text == "s") unit = 1000000000ULL;
-    else if (unit_text == "m") unit = 60ULL * 1000000000ULL;
-    else if (unit_text == "h") unit = 3600ULL * 1000000000ULL;
-    else throw Error("time: unknown unit " + Quote(unit_text) + " in duration " + Quote(orig));
+    if (unit_text == "ns")
+      unit = 1;
+    else if (unit_text == "us" || unit_text == "\xc2\xb5s" || unit_text == "\xce\xbcs")
+      unit = 1000;
+    else if (unit_text == "ms")
+      unit = 1000000;
+    else if (unit_text == "s")
+      unit = 1000000000ULL;
+    else if (unit_text == "m")
+      unit = 60ULL * 1000000000ULL;
+    else if (unit_text == "h")
+      unit = 3600ULL * 1000000000ULL;
+    else
+      throw Error("time: unknown unit " + Quote(unit_text) + " in duration " + Quote(orig));
     if (v > kMax / unit) throw InvalidDuration(orig);
     v *= unit;
     if (f > 0) {

@@ -21,9 +21,21 @@ locale_t Utf8Locale() {
 // blank, or invisible format characters: shown escaped so that they cannot hide in a message.
 bool IsSpaceOrFormat(char32_t c) {
   switch (c) {
-    case 0x00A0: case 0x00AD: case 0x061C: case 0x06DD: case 0x070F: case 0x08E2:
-    case 0x1680: case 0x180E: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-    case 0x110BD: case 0x110CD: case 0xE0001:
+    case 0x00A0:
+    case 0x00AD:
+    case 0x061C:
+    case 0x06DD:
+    case 0x070F:
+    case 0x08E2:
+    case 0x1680:
+    case 0x180E:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
+    case 0x110BD:
+    case 0x110CD:
+    case 0xE0001:
       return true;
     default:
       break;
@@ -48,14 +60,29 @@ void AppendEscaped(std::string& out, char32_t c, char quote) {
     return;
   }
   switch (c) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (c < ' ' || c == 0x7F) {
     out += "\\x";
@@ -99,7 +126,7 @@ char32_t DecodeRune(std::string_view s, size_t* len) {
   }
   if (b0 >= 0xE0 && b0 <= 0xEF) {
     if (!cont(1) || !cont(2)) return 0xFFFD;
-    if (b0 == 0xE0 && p[1] < 0xA0) return 0xFFFD;  // overlong
+    if (b0 == 0xE0 && p[1] < 0xA0) return 0xFFFD;   // overlong
     if (b0 == 0xED && p[1] >= 0xA0) return 0xFFFD;  // surrogate
     *len = 3;
     return (char32_t(b0 & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
