@@ -168,6 +168,7 @@ TEST_F(MetaTest, Version0FileIsBackedUpMigratedAndHeadsRepaired) {
       INSERT INTO devices (id, name, pubkey, last_seen) VALUES ('d1', 'laptop', x'01', 5);
       INSERT INTO shares VALUES ('A', 'X', 'd1', 1), ('B', 'X', 'd1', 1), ('C', 'ghost', 'd1', 1),
                                 ('D', '', 'd1', 1), ('E', NULL, 'd1', 1);
+      INSERT INTO snapshots VALUES ('Y', 'B', NULL, 'd1', 100, 'Y');
       INSERT INTO snapshots VALUES ('X', 'B', 'P', 'd1', 100, 'X');
     )sql");
   }
@@ -177,15 +178,20 @@ TEST_F(MetaTest, Version0FileIsBackedUpMigratedAndHeadsRepaired) {
 
   RawDB backup(p + ".pre-v2.bak");
   EXPECT_EQ(backup.One("PRAGMA user_version"), "0");
-  EXPECT_EQ(backup.Rows("SELECT * FROM snapshots"), std::vector<std::string>{"X|B|P|d1|100|X"});
+  EXPECT_EQ(backup.Rows("SELECT * FROM snapshots ORDER BY id"),
+            (std::vector<std::string>{"X|B|P|d1|100|X", "Y|B|NULL|d1|100|Y"}));
   EXPECT_EQ(backup.One("SELECT name FROM sqlite_master WHERE name='principals'"), "<none>");
 
   RawDB raw(p);
   EXPECT_EQ(raw.One("PRAGMA user_version"), "3");
   EXPECT_EQ(raw.Rows("SELECT share, id, parent_id, device_id, created_at, manifest_hash "
-                     "FROM snapshots ORDER BY share"),
-            (std::vector<std::string>{"A|X|P|d1|100|X", "B|X|P|d1|100|X"}));
+                     "FROM snapshots ORDER BY share, id"),
+            (std::vector<std::string>{"A|X|P|d1|100|X", "B|X|P|d1|100|X", "B|Y|NULL|d1|100|Y"}));
   EXPECT_EQ(raw.Rows("SELECT principal_id FROM devices"), std::vector<std::string>{"owner"});
+  // Equal times still list the later-recorded snapshot first.
+  auto log = DB::Open(p)->SnapshotLog("B", 10);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].id, "X");
   EXPECT_EQ(raw.Rows("SELECT DISTINCT acl_mode FROM shares"), std::vector<std::string>{"legacy"});
   EXPECT_EQ(raw.Rows("SELECT * FROM principals"), std::vector<std::string>{"owner|owner|0"});
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM invites"), "0");

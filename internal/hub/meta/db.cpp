@@ -208,16 +208,45 @@ class Stmt {
   sqlite3_stmt* stmt_;
 };
 
+// Reads the integer answer of a pragma such as "PRAGMA user_version".
+int64_t pragmaInt(sqlite3* db, const char* pragma) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, pragma, -1, &stmt, nullptr) != SQLITE_OK) {
+    throw Error(sqlite3_errmsg(db));
+  }
+  int64_t v = 0;
+  try {
+    Stmt st(db, stmt);
+    if (st.Step()) v = st.ColInt(0);
+  } catch (...) {
+    sqlite3_finalize(stmt);
+    throw;
+  }
+  sqlite3_finalize(stmt);
+  return v;
+}
+
 }  // namespace
 
 struct DB::Impl {
   class Tx;
+  class RelaxedSync;
 
   sqlite3* db = nullptr;
   // Guards db and stmts; held for the whole of every operation.
   std::mutex mu;
   // Keyed by the statement's text, which is always a string literal of this file.
   std::unordered_map<std::string_view, sqlite3_stmt*> stmts;
+  // The connection's own synchronous level, and whether a relaxed level is still in force
+  // (restored before any durable write).
+  int64_t sync_level = 0;
+  bool sync_relaxed = false;
+
+  void restoreSync() {
+    if (!sync_relaxed) return;
+    execBatch(conn(), "PRAGMA synchronous=" + std::to_string(sync_level));
+    sync_relaxed = false;
+  }
 
   ~Impl() { closeConn(); }
 
@@ -297,14 +326,22 @@ struct DB::Impl {
         st.Text(1, id).Text(2, share).NullableText(3, parent).Text(4, device).Int(5, now);
         st.Text(6, manifest_hash).Run();
       }
-      auto up = Prepare(
-          "INSERT INTO chunks (hash, size, refcount) VALUES (?,?,1) "
-          "ON CONFLICT(hash) DO UPDATE SET refcount=refcount+1");
+      // Upserting in key order touches each index page once instead of at random, which is
+      // what keeps a push of a hundred thousand chunks fast on a large table.
+      std::vector<const ChunkRef*> distinct;
+      distinct.reserve(chunks.size());
       std::unordered_set<std::string_view> seen;
       seen.reserve(chunks.size());
       for (const ChunkRef& c : chunks) {
-        if (!seen.insert(c.hash).second) continue;
-        up.Text(1, c.hash).Int(2, c.size).Run();
+        if (seen.insert(c.hash).second) distinct.push_back(&c);  // the first size wins
+      }
+      std::sort(distinct.begin(), distinct.end(),
+                [](const ChunkRef* a, const ChunkRef* b) { return a->hash < b->hash; });
+      auto up = Prepare(
+          "INSERT INTO chunks (hash, size, refcount) VALUES (?,?,1) "
+          "ON CONFLICT(hash) DO UPDATE SET refcount=refcount+1");
+      for (const ChunkRef* c : distinct) {
+        up.Text(1, c->hash).Int(2, c->size).Run();
         up.Reset();
       }
     }
@@ -318,7 +355,12 @@ struct DB::Impl {
 // snapshot. Anything but Commit() rolls back.
 class DB::Impl::Tx {
  public:
-  explicit Tx(Impl& impl) : impl_(impl) { impl_.Prepare("BEGIN IMMEDIATE").Run(); }
+  // A durable transaction first restores the connection's synchronous level, in case a
+  // relaxed deletion could not.
+  explicit Tx(Impl& impl, bool durable = true) : impl_(impl) {
+    if (durable) impl_.restoreSync();
+    impl_.Prepare("BEGIN IMMEDIATE").Run();
+  }
   ~Tx() {
     // A failed COMMIT may leave the transaction open (busy) or already rolled back.
     if (!committed_ && impl_.db != nullptr && sqlite3_get_autocommit(impl_.db) == 0) {
@@ -338,31 +380,42 @@ class DB::Impl::Tx {
   bool committed_ = false;
 };
 
-namespace {
+// Deleting an unreferenced chunk row commits without waiting for the disk (synchronous=NORMAL
+// in WAL mode), so a sweep over many rows is not bound by one flush per row. Losing such a
+// commit to a power cut only brings back a row that nothing references, which the next sweep
+// deletes again; the write-ahead log keeps commits in order, so every later durable commit
+// (a push, a snapshot deletion) makes the earlier chunk deletions durable too.
+class DB::Impl::RelaxedSync {
+ public:
+  explicit RelaxedSync(Impl& impl) : impl_(impl) {
+    if (impl_.sync_level > 1 && !impl_.sync_relaxed) {
+      // Not a cached statement: this pragma takes effect when it is compiled.
+      execBatch(impl_.conn(), "PRAGMA synchronous=NORMAL");
+      impl_.sync_relaxed = true;
+    }
+  }
+  ~RelaxedSync() {
+    try {
+      impl_.restoreSync();
+    } catch (const Error&) {
+      // Still relaxed: the next write transaction restores the level before it begins.
+    }
+  }
+  RelaxedSync(const RelaxedSync&) = delete;
+  RelaxedSync& operator=(const RelaxedSync&) = delete;
 
-int64_t userVersion(sqlite3* db) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr) != SQLITE_OK) {
-    throw Error(sqlite3_errmsg(db));
-  }
-  int64_t v = 0;
-  try {
-    Stmt st(db, stmt);
-    if (st.Step()) v = st.ColInt(0);
-  } catch (...) {
-    sqlite3_finalize(stmt);
-    throw;
-  }
-  sqlite3_finalize(stmt);
-  return v;
-}
+ private:
+  Impl& impl_;
+};
+
+namespace {
 
 void rollbackIfOpen(sqlite3* db) {
   if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 void migrate(sqlite3* db, const std::string& path, bool existed) {
-  int64_t version = userVersion(db);
+  int64_t version = pragmaInt(db, "PRAGMA user_version");
   if (version > kSchemaVersion) {
     throw Error("hub database is schema version " + std::to_string(version) +
                 " but this tarvex supports up to " + std::to_string(kSchemaVersion) +
@@ -384,7 +437,7 @@ void migrate(sqlite3* db, const std::string& path, bool existed) {
     // the write lock; applying it twice would fail on the tables it creates.
     int64_t now_version;
     try {
-      now_version = userVersion(db);
+      now_version = pragmaInt(db, "PRAGMA user_version");
     } catch (...) {
       rollbackIfOpen(db);
       throw;
@@ -459,6 +512,10 @@ std::unique_ptr<DB> DB::Open(const std::string& path) {
   sqlite3_busy_timeout(impl.db, 5000);
   // On failure the Impl's destructor closes the connection.
   execBatch(impl.db, "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON;");
+  // A page cache large enough for the chunk index of a big push (the default is 2 MiB). It is
+  // memory of this connection only and grows only as pages are used.
+  execBatch(impl.db, "PRAGMA cache_size=-65536;");
+  impl.sync_level = pragmaInt(impl.db, "PRAGMA synchronous");
   execBatch(impl.db, kBaseSchema);
   migrate(impl.db, path, existed);
   return db;
@@ -695,6 +752,7 @@ std::vector<std::string> DB::UnreferencedChunks() {
 
 bool DB::DeleteChunkRow(const std::string& hash) {
   std::lock_guard lock(impl_->mu);
+  Impl::RelaxedSync relaxed(*impl_);
   auto st = impl_->Prepare("DELETE FROM chunks WHERE hash=? AND refcount<=0");
   st.Text(1, hash).Run();
   return impl_->Changes() > 0;
@@ -702,7 +760,8 @@ bool DB::DeleteChunkRow(const std::string& hash) {
 
 bool DB::DeleteChunkRow(const std::string& hash, const std::function<bool()>& may_delete) {
   std::lock_guard lock(impl_->mu);
-  Impl::Tx tx(*impl_);
+  Impl::RelaxedSync relaxed(*impl_);
+  Impl::Tx tx(*impl_, /*durable=*/false);
   {
     auto st = impl_->Prepare("DELETE FROM chunks WHERE hash=? AND refcount<=0");
     st.Text(1, hash).Run();
