@@ -4,7 +4,9 @@
 // Thread safety: a DB is one SQLite connection behind a mutex. Every operation may be called
 // from any thread; operations of one process are serialised. Multi-statement operations run in
 // one transaction that is rolled back on every early exit. Several processes may open the same
-// file; SQLite's locking with a 5,000 ms busy timeout arbitrates.
+// file; SQLite's locking with a 5,000 ms busy timeout arbitrates. Every write is on disk when it
+// returns, except the deletion of an unreferenced chunk row: it is made durable by the next
+// durable write, and losing it only brings back a row that nothing references.
 //
 // Errors: every failure throws tarvex::Error carrying SQLite's message unchanged (migrations add
 // context). Missing rows are not failures: each operation documents its answer for them.
