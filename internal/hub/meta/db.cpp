@@ -237,10 +237,11 @@ struct DB::Impl {
   std::mutex mu;
   // Keyed by the statement's text, which is always a string literal of this file.
   std::unordered_map<std::string_view, sqlite3_stmt*> stmts;
-  // The connection's own synchronous level, and whether a relaxed level is still in force
-  // (restored before any durable write).
+  // The connection's own synchronous level; whether a relaxed level is in force; whether the
+  // operation running now asked for it (any other operation restores the level first).
   int64_t sync_level = 0;
   bool sync_relaxed = false;
+  bool relaxed_op = false;
 
   void restoreSync() {
     if (!sync_relaxed) return;
@@ -257,6 +258,7 @@ struct DB::Impl {
 
   Stmt Prepare(std::string_view sql) {
     sqlite3* c = conn();
+    if (sync_relaxed && !relaxed_op) restoreSync();
     auto it = stmts.find(sql);
     if (it != stmts.end()) return Stmt(c, it->second);
     sqlite3_stmt* stmt = nullptr;
@@ -355,12 +357,7 @@ struct DB::Impl {
 // snapshot. Anything but Commit() rolls back.
 class DB::Impl::Tx {
  public:
-  // A durable transaction first restores the connection's synchronous level, in case a
-  // relaxed deletion could not.
-  explicit Tx(Impl& impl, bool durable = true) : impl_(impl) {
-    if (durable) impl_.restoreSync();
-    impl_.Prepare("BEGIN IMMEDIATE").Run();
-  }
+  explicit Tx(Impl& impl) : impl_(impl) { impl_.Prepare("BEGIN IMMEDIATE").Run(); }
   ~Tx() {
     // A failed COMMIT may leave the transaction open (busy) or already rolled back.
     if (!committed_ && impl_.db != nullptr && sqlite3_get_autocommit(impl_.db) == 0) {
@@ -388,6 +385,7 @@ class DB::Impl::Tx {
 class DB::Impl::RelaxedSync {
  public:
   explicit RelaxedSync(Impl& impl) : impl_(impl) {
+    impl_.relaxed_op = true;
     if (impl_.sync_level > 1 && !impl_.sync_relaxed) {
       // Not a cached statement: this pragma takes effect when it is compiled.
       execBatch(impl_.conn(), "PRAGMA synchronous=NORMAL");
@@ -395,10 +393,11 @@ class DB::Impl::RelaxedSync {
     }
   }
   ~RelaxedSync() {
+    impl_.relaxed_op = false;
     try {
       impl_.restoreSync();
     } catch (const Error&) {
-      // Still relaxed: the next write transaction restores the level before it begins.
+      // Still relaxed: the next operation restores the level before its first statement.
     }
   }
   RelaxedSync(const RelaxedSync&) = delete;
@@ -761,7 +760,7 @@ bool DB::DeleteChunkRow(const std::string& hash) {
 bool DB::DeleteChunkRow(const std::string& hash, const std::function<bool()>& may_delete) {
   std::lock_guard lock(impl_->mu);
   Impl::RelaxedSync relaxed(*impl_);
-  Impl::Tx tx(*impl_, /*durable=*/false);
+  Impl::Tx tx(*impl_);
   {
     auto st = impl_->Prepare("DELETE FROM chunks WHERE hash=? AND refcount<=0");
     st.Text(1, hash).Run();
