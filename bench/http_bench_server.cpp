@@ -1,6 +1,7 @@
 // A stand-alone server over the hub's HTTP layer for load tests of that layer alone:
 //   GET /healthz        the health answer of the hub ("ok v2.2.0")
 //   GET /file/{name}    a file of --files DIR, sent with sendfile
+//   PUT /sink           reads the body and answers its length
 //   GET /events         an event stream; POST /publish wakes every open stream with one event
 // Usage: http_bench_server ADDR [--files DIR]. Prints "listening on HOST:PORT"; stops on
 // SIGINT or SIGTERM with a graceful shutdown.
@@ -136,6 +137,13 @@ int main(int argc, char** argv) {
     w.WriteHeader(200);
     w.Flush();
     w.StartStream(s);
+  });
+  router.Handle("PUT", "/sink", [](http::Request& r, http::ResponseWriter& w) {
+    char buf[64 * 1024];
+    uint64_t total = 0;
+    for (size_t n; (n = r.ReadBody(buf, sizeof buf)) > 0;) total += n;
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Write(std::to_string(total) + "\n");
   });
   router.Handle("POST", "/publish", [&](http::Request& r, http::ResponseWriter& w) {
     std::string ev = r.ReadAll();

@@ -149,6 +149,14 @@ TEST(Server, RemoteAddrAndBadRequests) {
   c.Send(get("/a%20b?x=1"));
   EXPECT_EQ(c.Read().body, "127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + " /a b");
 
+  // HTTP/1.0 without keep-alive: the answer says so and the connection ends.
+  RawConn old(s.addr());
+  old.Send("GET /old HTTP/1.0\r\n\r\n");
+  RawResponse r10 = old.Read();
+  EXPECT_EQ(r10.body.substr(r10.body.size() - 5), " /old");
+  EXPECT_EQ(r10.Header("connection"), "close");
+  EXPECT_TRUE(old.Closed());
+
   for (std::string bad : {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "NOT HTTP AT ALL\r\n\r\n"}) {
     RawConn b(s.addr());
     b.Send(bad);
@@ -364,6 +372,11 @@ TEST(Server, HeaderLimitAndTimeouts) {
   RawConn slow_header(s.addr());
   slow_header.Send("GET / HTTP/1.1\r\n");
   EXPECT_TRUE(slow_header.Closed());
+
+  RawConn kept(s.addr());  // idle between requests longer than the read timeout: closed
+  kept.Send(get("/"));
+  EXPECT_EQ(kept.Read().status, 200);
+  EXPECT_TRUE(kept.Closed());
 
   RawConn slow_body(s.addr());
   slow_body.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab");

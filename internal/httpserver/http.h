@@ -123,7 +123,8 @@ class ResponseWriter {
   // Sends `size` bytes of the open file `fd` from offset 0 as the body, without copying it
   // through user space where possible. Sets Content-Length. The writer keeps its own duplicate
   // of `fd`, so the caller may close it at once; the bytes go out after the handler returns, so
-  // no worker thread waits on a slow client. Returns the bytes queued (`size`; 0 for HEAD).
+  // no worker thread waits on a slow client. Returns `size` (also for HEAD, whose answer
+  // carries the length but no body); 0 when the status allows no body.
   virtual uint64_t SendFile(int fd, uint64_t size) = 0;
   // Hands the rest of the answer to `source` (see EventSource). Status and headers must have
   // been sent (and flushed) before.
