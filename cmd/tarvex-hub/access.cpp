@@ -1,6 +1,5 @@
 // readonly, member set|rm|list and principal: editing who may do what on a share.
 #include <CLI/CLI.hpp>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -38,8 +37,8 @@ void addMemberSet(CLI::App& member) {
     if (!level) throw Error("unknown role " + Quote(role) + " (want viewer|editor|admin|owner)");
     auto db = openDB(o->data);
     db->SetMember(share, principal, *level, o->flag);
-    std::cout << principal << " is now " << role << " on " << share
-              << " (share now uses explicit ACLs)\n";
+    WriteStdout(principal + " is now " + role + " on " + share +
+                " (share now uses explicit ACLs)\n");
   });
 }
 
@@ -54,7 +53,7 @@ void addMemberRm(CLI::App& member) {
     const std::string& principal = o->args[1];
     auto db = openDB(o->data);
     db->RemoveMember(share, principal);
-    std::cout << "removed " << principal << " from " << share << "\n";
+    WriteStdout("removed " + principal + " from " + share + "\n");
   });
 }
 
@@ -69,7 +68,7 @@ void addMemberList(CLI::App& member) {
     auto db = openDB(o->data);
     std::vector<meta::Member> members = db->Members(share);
     if (members.empty()) {
-      std::cout << share << " is a legacy share (every device is an implicit owner)\n";
+      WriteStdout(share + " is a legacy share (every device is an implicit owner)\n");
       return;
     }
     std::ostringstream out;
@@ -77,7 +76,7 @@ void addMemberList(CLI::App& member) {
       out << PadRight(m.principal, 20) << ' ' << meta::RoleName(m.role)
           << (m.can_reshare ? " +s" : "") << '\n';
     }
-    std::cout << out.str();
+    WriteStdout(out.str());
   });
 }
 
@@ -96,8 +95,8 @@ void AddReadonly(CLI::App& root) {
     const std::string& share = o->args[1];
     auto db = openDB(o->data);
     db->SetWritable(device, share, o->flag);
-    std::cout << "device " << device << " is now " << (o->flag ? "read-write" : "read-only")
-              << " on " << share << "\n";
+    WriteStdout("device " + device + " is now " + (o->flag ? "read-write" : "read-only") + " on " +
+                share + "\n");
   });
 }
 
@@ -123,7 +122,7 @@ void AddPrincipal(CLI::App& root) {
     auto db = openDB(o->data);
     db->EnsurePrincipal(principal, o->name.empty() ? principal : o->name, NowUnix());
     db->SetDevicePrincipal(device, principal);
-    std::cout << "device " << device << " now belongs to principal " << principal << "\n";
+    WriteStdout("device " + device + " now belongs to principal " + principal + "\n");
   });
 }
 

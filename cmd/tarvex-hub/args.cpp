@@ -1,4 +1,7 @@
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +36,18 @@ Duration ParseDurationFlag(std::string_view flag, const std::string& text) {
   } catch (const std::exception& e) {
     throw Error("invalid argument " + Quote(text) + " for \"" + std::string(flag) +
                 "\" flag: " + e.what());
+  }
+}
+
+void WriteStdout(std::string_view text) {
+  errno = 0;
+  std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::cout.flush();
+  if (!std::cout) {
+    int err = errno;
+    std::cout.clear();
+    throw Error(std::string("write standard output: ") +
+                (err != 0 ? std::strerror(err) : "failed"));
   }
 }
 

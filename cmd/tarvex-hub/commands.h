@@ -41,6 +41,10 @@ void CheckArgs(const std::vector<std::string>& args, size_t n);
 // Parses a duration flag's text; a malformed value names the flag in the error.
 Duration ParseDurationFlag(std::string_view flag, const std::string& text);
 
+// Writes text to standard output and flushes it; a failed write (a full disk, a closed pipe)
+// throws, so a command never reports success for output that was lost.
+void WriteStdout(std::string_view text);
+
 // Registration functions, called by main in this order.
 void AddServe(CLI::App& root);      // serve.cpp
 void AddToken(CLI::App& root);      // tokens.cpp: token

@@ -1,7 +1,6 @@
 // device ls and share ls: what a hub holds, as an aligned table or as JSON.
 #include <CLI/CLI.hpp>
 #include <cstdint>
-#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -119,7 +118,7 @@ void AddDevice(CLI::App& root) {
   addLs(*group, o, "list enrolled devices")->callback([o] {
     auto db = openDB(o->data);
     std::vector<meta::DeviceRow> devices = db->Devices();
-    std::cout << (o->json ? devicesJson(devices) : devicesText(devices));
+    WriteStdout(o->json ? devicesJson(devices) : devicesText(devices));
   });
 }
 
@@ -130,7 +129,7 @@ void AddShare(CLI::App& root) {
   addLs(*group, o, "list shares")->callback([o] {
     auto db = openDB(o->data);
     std::vector<meta::ShareStat> shares = db->ShareStats();
-    std::cout << (o->json ? sharesJson(shares) : sharesText(shares));
+    WriteStdout(o->json ? sharesJson(shares) : sharesText(shares));
   });
 }
 

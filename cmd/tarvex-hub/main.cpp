@@ -70,7 +70,7 @@ void addVersion(CLI::App& root) {
   auto* cmd = root.add_subcommand("version", "print version");
   auto args = std::make_shared<std::vector<std::string>>();
   tarvex::cmd::AddArgs(*cmd, *args, "");
-  cmd->callback([args] { std::cout << "tarvex-hub " << kVersion << "\n"; });
+  cmd->callback([args] { tarvex::cmd::WriteStdout(std::string("tarvex-hub ") + kVersion + "\n"); });
 }
 
 // help [command...]: the help of the named command, or of the root.

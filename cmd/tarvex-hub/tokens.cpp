@@ -2,7 +2,6 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdint>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,7 +48,7 @@ void AddToken(CLI::App& root) {
     auto db = openDB(o->data);
     std::string token = identity::RandHex(16);
     db->CreateToken(identity::HashToken(token), expiryAfter(ttl));
-    std::cout << token << "\n";
+    WriteStdout(token + "\n");
   });
 }
 
@@ -67,7 +66,7 @@ void AddRevoke(CLI::App& root) {
     const std::string& device = o->args[0];
     auto db = openDB(o->data);
     db->Revoke(device);
-    std::cout << "revoked " << device << "\n";
+    WriteStdout("revoked " + device + "\n");
   });
 }
 

@@ -365,6 +365,17 @@ TEST_F(AdminTest, ListingsOfAnEmptyHub) {
   }
 }
 
+TEST_F(AdminTest, OutputThatCannotBeWrittenIsAnError) {
+  ok({"device", "ls"});
+  for (const char* args : {"share ls --json", "device ls --json", "token"}) {
+    RunResult r = testsupport::Run(
+        "/bin/sh", {"-c", std::string("\"$0\" ") + args + " --data \"$1\" >/dev/full",
+                    TARVEX_HUB_BIN, data()});
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(r.err, "error: write standard output: No space left on device\n") << args;
+  }
+}
+
 TEST_F(AdminTest, DeviceListing) {
   addDevices();
   // Times are UTC whatever the local zone.
