@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <ctime>
-#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -224,7 +222,11 @@ TEST(CommandTreeTest, HelpGoesToStandardOutput) {
 TEST_F(AdminTest, TokenPrintsOnlyTheTokenAndStoresItsHash) {
   // A nested directory that does not exist yet is created, with mode 0755.
   const std::string nested = tmp_.path() + "/a/b/data";
-  mode_t old_mask = ::umask(0);
+  // With no umask the directories show the mode the binary asked for.
+  struct UmaskGuard {
+    mode_t old = ::umask(0);
+    ~UmaskGuard() { ::umask(old); }
+  } umask_guard;
   std::vector<std::string> tokens;
   for (int i = 0; i < 2; ++i) {
     int64_t before = NowUnix();
@@ -245,7 +247,6 @@ TEST_F(AdminTest, TokenPrintsOnlyTheTokenAndStoresItsHash) {
     EXPECT_LE(expiry - 86400, after);
     EXPECT_EQ(rows[0].substr(rows[0].find('|')), "|0");
   }
-  ::umask(old_mask);
   EXPECT_NE(tokens[0], tokens[1]);
   struct stat st;
   for (const char* dir : {"a", "a/b", "a/b/data"}) {
