@@ -105,6 +105,7 @@ int run(int argc, char** argv) {
 
   // Subcommands in the order the help lists them; help comes last.
   addVersion(root);
+  tarvex::cmd::AddServe(root);
   tarvex::cmd::AddToken(root);
   tarvex::cmd::AddReadonly(root);
   tarvex::cmd::AddRevoke(root);

@@ -30,13 +30,16 @@ class Broker;  // change-event fan-out (events.h)
 
 class Server {
  public:
+  // Builds the server with a new change-event broker; version, metrics token and dashboard start
+  // empty. `db` and `store` must outlive the server.
   Server(meta::DB* db, blobstore::Store* store);
   ~Server();
 
   void SetVersion(std::string version);
   void SetMetricsToken(std::string token);
   void WithDashboard(dashboard::Dashboard* dash);
-  // The route table. The server must outlive the handler.
+  // The route table, each route wrapped so that an unexpected failure answers 500 with its text.
+  // The server must outlive the handler.
   http::Handler Handler();
   // Ends every open change-event stream (the API server's shutdown hook).
   void CloseEventStreams();
@@ -48,6 +51,11 @@ class Server {
   int64_t Conflicts() const { return conflicts_.load(); }
 
  private:
+  using DeviceHandler = void (Server::*)(http::Request&, http::ResponseWriter&,
+                                         const std::string& device);
+  // The bearer check: answers 401 (or 500) itself, else calls `next` with the device id.
+  http::Handler auth(DeviceHandler next);
+
   // Handlers are members defined across the hub's .cpp files (one per API area).
   void handleJoin(http::Request& r, http::ResponseWriter& w);
   void handlePublish(http::Request& r, http::ResponseWriter& w, const std::string& device);
