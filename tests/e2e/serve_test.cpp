@@ -1,0 +1,308 @@
+// End-to-end tests of `tarvex-hub serve`: start-up messages, the HTTP frame as clients see it,
+// the access log, and how the process stops.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/client.h"
+
+namespace tarvex::testsupport {
+namespace {
+
+const char* const kPlainWarning = "serves PLAIN HTTP";
+const char* const kUnauthenticated = "is UNAUTHENTICATED and not loopback";
+
+std::string banner(const std::string& listen, const std::string& data, const std::string& dash) {
+  return "🛰️  tarvex-hub v2.2.0 listening on " + listen + " (data: " + data +
+         " · dashboard: " + dash + ")\n";
+}
+
+// Stops the hub with `sig` and expects a clean exit.
+void stopCleanly(HubProcess& hub, int sig) {
+  hub.Signal(sig);
+  std::optional<int> status = hub.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << hub.Stderr();
+  EXPECT_NE(hub.Stdout().find("🛑 shutting down…\n"), std::string::npos) << hub.Stdout();
+  EXPECT_EQ(hub.Stderr(), "");
+}
+
+TEST(ServeTest, BannerAndPlainHTTPWarningByListenAddress) {
+  struct Case {
+    std::string host;
+    bool warns;
+    int stop_signal;
+  };
+  const Case cases[] = {
+      {"", false, SIGTERM},          // every interface counts as loopback
+      {"127.0.0.1", false, SIGINT},  //
+      {"localhost", false, SIGTERM}, {"[::1]", false, SIGTERM}, {"0.0.0.0", true, SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("host " + c.host);
+    HubOptions o;
+    o.listen_host = c.host;
+    HubProcess hub(o);
+    std::string listen = c.host + ":" + std::to_string(hub.port());
+    ASSERT_TRUE(hub.WaitStdout("listening on"));
+    std::string out = hub.Stdout();
+    EXPECT_NE(out.find(banner(listen, hub.data_dir(), "off")), std::string::npos) << out;
+    std::string warning = "⚠️  API on " + listen +
+                          " serves PLAIN HTTP — bearer tokens travel in cleartext. Put it behind a "
+                          "TLS proxy or accept the risk.\n";
+    EXPECT_EQ(out.find(warning) != std::string::npos, c.warns) << out;
+    stopCleanly(hub, c.stop_signal);
+  }
+}
+
+TEST(ServeTest, DashboardMessages) {
+  struct Case {
+    std::string name;
+    bool dashboard;
+    std::string host;
+    std::string token;
+    bool hint, unauthenticated;
+  };
+  const Case cases[] = {
+      {"loopback dashboard", true, "127.0.0.1", "", false, false},
+      {"open dashboard on every interface", true, "0.0.0.0", "", false, true},
+      {"token protected", true, "0.0.0.0", "tok-do-not-print", true, false},
+      {"token without dashboard", false, "0.0.0.0", "tok-do-not-print", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string addr = c.host + ":" + std::to_string(FreePort());
+    HubOptions o;
+    if (c.dashboard) o.args.push_back("--dashboard");
+    o.args.insert(o.args.end(), {"--dashboard-addr", addr});
+    if (!c.token.empty()) o.args.insert(o.args.end(), {"--dashboard-token", c.token});
+    HubProcess hub(o);
+    if (c.dashboard) {
+      ASSERT_TRUE(hub.WaitStdout("📊 dashboard live at http://" + addr + "\n"));
+    }
+    ASSERT_TRUE(hub.WaitStdout("listening on"));
+    std::string out = hub.Stdout();
+    std::string listen = "127.0.0.1:" + std::to_string(hub.port());
+    EXPECT_NE(out.find(banner(listen, hub.data_dir(), c.dashboard ? "on @" + addr : "off")),
+              std::string::npos)
+        << out;
+    std::string hint = "🔐 dashboard requires a token — open http://" + addr + "/?token=<token>\n";
+    EXPECT_EQ(out.find(hint) != std::string::npos, c.hint) << out;
+    EXPECT_EQ(
+        out.find("⚠️  dashboard on " + addr + " " + kUnauthenticated) != std::string::npos,
+        c.unauthenticated)
+        << out;
+    if (!c.token.empty()) {
+      EXPECT_EQ(out.find(c.token), std::string::npos);
+      EXPECT_EQ(hub.Stderr().find(c.token), std::string::npos);
+    }
+    EXPECT_EQ(out.find(kPlainWarning), std::string::npos);
+    stopCleanly(hub, SIGTERM);
+  }
+}
+
+// A listening socket that keeps an address taken for the test's duration.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 1);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~TakenPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+TEST(ServeTest, DashboardAddressInUseLeavesTheAPIServing) {
+  TakenPort taken;
+  HubOptions o;
+  std::string addr = "127.0.0.1:" + std::to_string(taken.port());
+  o.args = {"--dashboard", "--dashboard-addr", addr};
+  HubProcess hub(o);
+  ASSERT_TRUE(hub.WaitStdout("dashboard server stopped: "));
+  EXPECT_NE(hub.Stdout().find("address already in use"), std::string::npos) << hub.Stdout();
+  Client c = hub.NewClient();
+  EXPECT_EQ(c.Get("/healthz").status, 200);
+  stopCleanly(hub, SIGTERM);
+}
+
+TEST(ServeTest, StartFailuresEndWithTheErrorLine) {
+  TakenPort taken;
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::string listen = "127.0.0.1:" + std::to_string(taken.port());
+  const Case cases[] = {
+      {"API address in use",
+       {"serve", "--data", dir.path() + "/a", "--listen", listen},
+       "error: listen tcp " + listen + ": bind: address already in use\n"},
+      {"malformed gc interval",
+       {"serve", "--data", dir.path() + "/b", "--listen", listen, "--gc-every", "soon"},
+       "error: invalid argument \"soon\" for \"--gc-every\" flag: "},
+      {"unknown flag", {"serve", "--no-such-flag"}, "error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandResult r = RunHub(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out.find("listening on"), std::string::npos) << r.out;
+  }
+}
+
+TEST(ServeTest, FrameAnswers) {
+  HubProcess hub;
+  Client c = hub.NewClient();
+
+  Response r = c.Get("/healthz");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok v2.2.0\n");
+  r = c.Get("/readyz");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ready\n");
+
+  EXPECT_EQ(c.Get("/v1/nothing").status, 404);
+  EXPECT_EQ(c.Get("/v1/join").status, 405);
+  EXPECT_EQ(c.Post("/healthz", "").status, 405);
+
+  // A JSON route reads a body of exactly 8 MiB and refuses one byte more.
+  const size_t kLimit = 8 << 20;
+  std::string exact = "{\"token\":\"" + std::string(kLimit - 12, 'a') + "\"}";
+  ASSERT_EQ(exact.size(), kLimit);
+  r = c.Post("/v1/join", exact);
+  EXPECT_EQ(r.status, 401);  // decoded; refused only for its missing key
+  EXPECT_EQ(ErrorText(r), "join signature invalid");
+  r = c.Post("/v1/join", exact + " ");
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, "{\"error\":\"http: request body too large\"}\n");
+
+  r = c.Post("/v1/join", "");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_FALSE(ErrorText(r).empty()) << r.body;
+  stopCleanly(hub, SIGTERM);
+}
+
+TEST(ServeTest, AccessLogLines) {
+  HubOptions o;
+  o.args = {"--access-log"};
+  HubProcess hub(o);
+  HubProcess::Device dev = hub.Enrol();
+  Client anon = hub.NewClient();
+
+  ASSERT_EQ(anon.Get("/healthz?probe=1").status, 200);
+  ASSERT_EQ(dev.client.Get("/v1/members?share=docs").status, 200);
+  ASSERT_EQ(anon.Get("/v1/members?share=docs", {{"Authorization", "Bearer nope"}}).status, 401);
+  ASSERT_EQ(anon.Get("/v1/nothing").status, 404);
+  ASSERT_TRUE(hub.WaitStderr("GET /v1/nothing "));
+
+  // date time method path status bytes peer duration device
+  const std::regex line(
+      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (\S+) (\S+) (\d+) (\d+) 127\.0\.0\.1:\d+ )"
+      R"((0s|[0-9.]+(ns|µs|ms|s)) (\S+)$)");
+  struct Want {
+    std::string method, path, status, device;
+  };
+  const Want wants[] = {
+      {"POST", "/v1/join", "200", "-"},      {"GET", "/healthz", "200", "-"},
+      {"GET", "/v1/members", "200", dev.id}, {"GET", "/v1/members", "401", "-"},
+      {"GET", "/v1/nothing", "404", "-"},
+  };
+  std::string err = hub.Stderr();
+  std::vector<std::string> lines;
+  for (size_t start = 0, nl; (nl = err.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string l = err.substr(start, nl - start);
+    // Skip the start-up readiness probes.
+    if (lines.empty() && l.find(" POST /v1/join ") == std::string::npos) continue;
+    lines.push_back(l);
+  }
+  ASSERT_EQ(lines.size(), std::size(wants)) << err;
+  for (size_t i = 0; i < lines.size(); i++) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, line)) << lines[i];
+    EXPECT_EQ(m[1], wants[i].method);
+    EXPECT_EQ(m[2], wants[i].path);
+    EXPECT_EQ(m[3], wants[i].status);
+    EXPECT_EQ(m[7], wants[i].device);
+  }
+  // The byte count is what the client received.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[1], m, line));
+  EXPECT_EQ(m[4], std::to_string(std::string("ok v2.2.0\n").size()));
+  stopCleanly(hub, SIGTERM);
+}
+
+TEST(ServeTest, StuckRequestRunsOutTheGracePeriodAndASecondSignalIsSwallowed) {
+  HubProcess hub;
+  // A request whose body never arrives whole keeps the graceful stop waiting.
+  Client c = hub.NewClient();
+  ASSERT_EQ(c.Get("/healthz").status, 200);
+  Request req;
+  req.method = "POST";
+  req.target = "/v1/join";
+  req.body_size = 100;
+  bool sent = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hub_gone = false;
+  req.body_source = [&](char* buf, size_t) -> size_t {
+    if (sent) {
+      // Hold the rest of the body back until the hub has given up on this request.
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return hub_gone; });
+      return 0;
+    }
+    sent = true;
+    buf[0] = '{';
+    return 1;
+  };
+  std::thread stuck([&] {
+    try {
+      c.Do(req);
+    } catch (const std::exception&) {
+    }
+  });
+  // Let the hub read the request head and start its handler.
+  std::this_thread::sleep_for(Millis(300));
+  hub.Signal(SIGTERM);
+  ASSERT_TRUE(hub.WaitStdout("🛑 shutting down…"));
+  hub.Signal(SIGINT);
+  std::optional<int> status = hub.Wait(Millis(30000));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    hub_gone = true;
+  }
+  cv.notify_all();
+  stuck.join();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(hub.Stderr(), "error: context deadline exceeded\n");
+}
+
+}  // namespace
+}  // namespace tarvex::testsupport
