@@ -152,7 +152,9 @@ TEST(DecodeTest, LimitsAndDecoderErrors) {
     EXPECT_EQ(w.SentHeader("Content-Type"), "application/json");
     std::string error = testsupport::ErrorText(testsupport::Response{c.status, {}, w.body()});
     EXPECT_FALSE(error.empty()) << w.body();
-    if (!c.error.empty()) EXPECT_EQ(error, c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(error, c.error);
+    }
     EXPECT_EQ(w.body().back(), '\n');
   }
 }

@@ -168,7 +168,9 @@ TEST_F(AccessTest, EnrollingAgainReplacesTheBearer) {
   EXPECT_EQ(c.Get("/v1/members?share=x", {{"Authorization", "Bearer " + second.bearer}}).status,
             200);
   for (const meta::DeviceRow& d : db()->Devices()) {
-    if (d.id == first.device_id) EXPECT_EQ(d.name, "laptop renamed");
+    if (d.id == first.device_id) {
+      EXPECT_EQ(d.name, "laptop renamed");
+    }
   }
 }
 
@@ -337,7 +339,9 @@ TEST_F(AccessTest, FirstInvitationSwitchesALegacyShare) {
             "\"can_reshare\":true},{\"principal\":\"friend\",\"role\":\"editor\"}]}\n");
   EXPECT_EQ(Join(fc, token, KeyPair::Generate()).status, 401);
   for (const meta::DeviceRow& d : db()->Devices()) {
-    if (d.id == j.device_id) EXPECT_EQ(d.principal, "friend");
+    if (d.id == j.device_id) {
+      EXPECT_EQ(d.principal, "friend");
+    }
   }
 }
 

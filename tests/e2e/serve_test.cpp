@@ -28,14 +28,17 @@ std::string banner(const std::string& listen, const std::string& data, const std
          " · dashboard: " + dash + ")\n";
 }
 
-// Stops the hub with `sig` and expects a clean exit.
-void stopCleanly(HubProcess& hub, int sig) {
+// Stops the hub with `sig` and expects a clean exit, with nothing on stderr unless the access
+// log is on.
+void stopCleanly(HubProcess& hub, int sig, bool quiet = true) {
   hub.Signal(sig);
   std::optional<int> status = hub.Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << hub.Stderr();
   EXPECT_NE(hub.Stdout().find("🛑 shutting down…\n"), std::string::npos) << hub.Stdout();
-  EXPECT_EQ(hub.Stderr(), "");
+  if (quiet) {
+    EXPECT_EQ(hub.Stderr(), "");
+  }
 }
 
 TEST(ServeTest, BannerAndPlainHTTPWarningByListenAddress) {
@@ -254,7 +257,7 @@ TEST(ServeTest, AccessLogLines) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[1], m, line));
   EXPECT_EQ(m[4], std::to_string(std::string("ok v2.2.0\n").size()));
-  stopCleanly(hub, SIGTERM);
+  stopCleanly(hub, SIGTERM, false);
 }
 
 TEST(ServeTest, StuckRequestRunsOutTheGracePeriodAndASecondSignalIsSwallowed) {

@@ -266,6 +266,7 @@ class HubProcess {
   Device Enrol(const std::string& name = "test-device") const;
 
  private:
+  void startServing(const HubOptions& options, const std::string& host);
   void start(const std::vector<std::string>& argv);
   bool waitText(bool err, std::string_view text, Millis timeout) const;
 

@@ -136,6 +136,20 @@ HubProcess::HubProcess(HubOptions options) {
     connect_host_ = host;
   }
 
+  try {
+    startServing(options, host);
+  } catch (...) {
+    // The destructor does not run for an object whose constructor throws: stop the child and
+    // its collector threads here.
+    if (Running()) Signal(SIGKILL);
+    if (waiter_.joinable()) waiter_.join();
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+    throw;
+  }
+}
+
+void HubProcess::startServing(const HubOptions& options, const std::string& host) {
   for (int attempt = 0;; attempt++) {
     std::string listen;
     if (options.listen) {
@@ -173,8 +187,6 @@ HubProcess::HubProcess(HubOptions options) {
     Wait();
     // Another process may have taken the port between FreePort and the hub's bind.
     if (attempt < 5 && Stderr().find("address already in use") != std::string::npos) {
-      if (out_reader_.joinable()) out_reader_.join();
-      if (err_reader_.joinable()) err_reader_.join();
       if (waiter_.joinable()) waiter_.join();
       std::lock_guard<std::mutex> lock(mu_);
       out_.clear();
