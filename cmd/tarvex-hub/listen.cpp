@@ -27,12 +27,4 @@ bool isLoopback(const std::string& address) {
   return std::memcmp(v6, kLoopback6, sizeof kLoopback6) == 0;
 }
 
-HubListener listenPlain(const std::string& listen) {
-  HubListener hl;
-  hl.listener = http::ListenTCP(listen);
-  hl.cleanup = [] {};
-  hl.address = listen;
-  return hl;
-}
-
 }  // namespace tarvex::cmd

@@ -14,12 +14,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd/tarvex-hub/commands.h"
 #include "cmd/tarvex-hub/listen.h"
+#include "cmd/tarvex-hub/tailnet.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/base/text.h"
@@ -39,6 +41,10 @@ constexpr auto kShutdownGrace = seconds(10);
 struct ServeOptions {
   std::string data = kDefaultData;
   std::string listen = ":8080";
+  bool tailscale = false;
+  std::string tailscale_hostname = "tarvex-hub";
+  std::string tailscale_state_dir;
+  std::string tailscale_start_timeout = "2m0s";
   bool dashboard = false;
   std::string dashboard_addr = "127.0.0.1:8099";
   std::string dashboard_token;
@@ -60,7 +66,8 @@ void say(const std::string& text) {
 
 // Catches SIGINT and SIGTERM from construction to destruction. The signals are blocked in the
 // calling thread before any other thread exists (every thread serve starts inherits the mask)
-// and read from a signalfd, so a second signal during the grace period is simply swallowed.
+// and read from a signalfd by a watcher thread. The first one requests the stop; later ones are
+// swallowed, so a second signal during the grace period does not end the process early.
 class SignalCatcher {
  public:
   SignalCatcher() {
@@ -70,31 +77,69 @@ class SignalCatcher {
     if (int rc = pthread_sigmask(SIG_BLOCK, &set_, &old_); rc != 0) {
       throw Error(std::string("signal mask: ") + std::strerror(rc));
     }
-    fd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (fd_ < 0) {
+    sig_fd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+    quit_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    fired_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (sig_fd_ < 0 || quit_fd_ < 0 || fired_fd_ < 0) {
       int err = errno;
-      pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-      throw Error(std::string("signalfd: ") + std::strerror(err));
+      closeAll();
+      throw Error(std::string("signal handling: ") + std::strerror(err));
     }
+    watcher_ = std::thread([this] { watch(); });
   }
   ~SignalCatcher() {
-    // Signals caught while shutting down were handled by shutting down; drop them so they do
-    // not strike once the mask is restored.
-    signalfd_siginfo info;
-    while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    }
-    ::close(fd_);
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(quit_fd_, &one, sizeof one);
+    watcher_.join();
+    closeAll();
   }
   SignalCatcher(const SignalCatcher&) = delete;
   SignalCatcher& operator=(const SignalCatcher&) = delete;
 
-  int fd() const { return fd_; }
+  // Requested at the first signal; bounds steps that may take long, such as joining a tailnet.
+  std::stop_token token() const { return stop_.get_token(); }
+  // Readable once a signal has arrived.
+  int fired_fd() const { return fired_fd_; }
 
  private:
+  void watch() {
+    pollfd fds[2] = {{sig_fd_, POLLIN, 0}, {quit_fd_, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      signalfd_siginfo info;
+      while (::read(sig_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (stop_.request_stop()) {
+          uint64_t one = 1;
+          [[maybe_unused]] ssize_t n = ::write(fired_fd_, &one, sizeof one);
+        }
+      }
+    }
+  }
+  void closeAll() {
+    // Signals that arrived after the watcher stopped were part of the shutdown; drop them so
+    // they do not strike once the mask is restored.
+    if (sig_fd_ >= 0) {
+      signalfd_siginfo info;
+      while (::read(sig_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      }
+    }
+    for (int fd : {sig_fd_, quit_fd_, fired_fd_}) {
+      if (fd >= 0) ::close(fd);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
   sigset_t set_;
   sigset_t old_;
-  int fd_ = -1;
+  int sig_fd_ = -1;
+  int quit_fd_ = -1;
+  int fired_fd_ = -1;
+  std::stop_source stop_;
+  std::thread watcher_;
 };
 
 // The API task's error queue: room for one error, so the task never blocks on reporting.
@@ -155,8 +200,16 @@ Duration parseDurationFlag(const std::string& flag, const std::string& text) {
 
 void runServe(const ServeOptions& o) {
   parseDurationFlag("--gc-every", o.gc_every);
+  TailnetOptions tailnet;
+  tailnet.enabled = o.tailscale;
+  tailnet.hostname = o.tailscale_hostname;
+  tailnet.state_dir = o.tailscale_state_dir;
+  tailnet.startup_timeout =
+      parseDurationFlag("--tailscale-start-timeout", o.tailscale_start_timeout);
 
   SignalCatcher signals;
+  // A listen address the tailnet cannot use is refused before anything touches the disk.
+  if (tailnet.enabled) tailnetPort(o.listen);
 
   std::unique_ptr<meta::DB> db = openDB(o.data);
   struct CloseDB {
@@ -169,7 +222,7 @@ void runServe(const ServeOptions& o) {
     }
   } close_db{db.get()};
 
-  HubListener hl = listenPlain(o.listen);
+  HubListener hl = listenHub(signals.token(), o.listen, o.data, tailnet);
   struct CloseListener {
     HubListener& hl;
     ~CloseListener() {
@@ -217,7 +270,10 @@ void runServe(const ServeOptions& o) {
 
   say("🛰️  tarvex-hub " + std::string(kVersion) + " listening on " + hl.address + " (data: " +
       o.data + " · dashboard: " + (o.dashboard ? "on @" + o.dashboard_addr : "off") + ")\n");
-  if (!isLoopback(o.listen)) {
+  if (tailnet.enabled) {
+    say("🔒 built-in Tailscale: tailnet-only API · encrypted transport · tarvex join tokens "
+        "required\n");
+  } else if (!isLoopback(o.listen)) {
     say("⚠️  API on " + o.listen +
         " serves PLAIN HTTP — bearer tokens travel in cleartext. Put it behind a TLS proxy or "
         "accept the risk.\n");
@@ -243,7 +299,7 @@ void runServe(const ServeOptions& o) {
     }
   });
 
-  pollfd fds[2] = {{errors.fd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+  pollfd fds[2] = {{errors.fd(), POLLIN, 0}, {signals.fired_fd(), POLLIN, 0}};
   for (;;) {
     int n = ::poll(fds, 2, -1);
     if (n > 0) break;
@@ -266,6 +322,15 @@ void AddServe(CLI::App& root) {
   CLI::App* cmd = root.add_subcommand("serve", "🚀 run the hub server");
   cmd->add_option("--data", o->data, "hub data directory")->capture_default_str();
   cmd->add_option("--listen", o->listen, "listen address")->capture_default_str();
+  cmd->add_flag("--tailscale", o->tailscale,
+                "join a tailnet using built-in Tailscale; API listens only on the tailnet");
+  cmd->add_option("--tailscale-hostname", o->tailscale_hostname, "embedded Tailscale node name")
+      ->capture_default_str();
+  cmd->add_option("--tailscale-state-dir", o->tailscale_state_dir,
+                  "Tailscale identity directory (default: <data>/tailscale)");
+  cmd->add_option("--tailscale-start-timeout", o->tailscale_start_timeout,
+                  "maximum time to join the tailnet, including first-run authentication")
+      ->capture_default_str();
   cmd->add_flag("--dashboard", o->dashboard, "serve the live web dashboard");
   cmd->add_option("--dashboard-addr", o->dashboard_addr,
                   "dashboard listen address (loopback by default — unauthenticated)")

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -167,6 +168,9 @@ TEST(ServeTest, StartFailuresEndWithTheErrorLine) {
        {"serve", "--data", dir.path() + "/b", "--listen", listen, "--gc-every", "soon"},
        "error: invalid argument \"soon\" for \"--gc-every\" flag: "},
       {"unknown flag", {"serve", "--no-such-flag"}, "error: "},
+      {"tailnet mode with an explicit host",
+       {"serve", "--data", dir.path() + "/c", "--listen", "127.0.0.1:8080", "--tailscale"},
+       "error: --tailscale requires --listen :PORT, not an explicit host\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +180,8 @@ TEST(ServeTest, StartFailuresEndWithTheErrorLine) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.out.find("listening on"), std::string::npos) << r.out;
   }
+  // A listen address the tailnet cannot use is refused before the data directory is made.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/c"));
 }
 
 TEST(ServeTest, FrameAnswers) {
