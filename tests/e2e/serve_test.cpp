@@ -182,6 +182,15 @@ TEST(ServeTest, StartFailuresEndWithTheErrorLine) {
   }
   // A listen address the tailnet cannot use is refused before the data directory is made.
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/c"));
+
+  // A start timeout of zero is refused once the database is open, before the node's state
+  // directory exists.
+  CommandResult r = RunHub({"serve", "--data", dir.path() + "/d", "--listen", ":8080",
+                            "--tailscale", "--tailscale-start-timeout", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: --tailscale-start-timeout must be positive\n");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/d/tarvex-hub.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/d/tailscale"));
 }
 
 TEST(ServeTest, FrameAnswers) {
