@@ -111,7 +111,10 @@ int run(int argc, char** argv) {
   tarvex::cmd::AddRevoke(root);
   tarvex::cmd::AddMember(root);
   tarvex::cmd::AddPrincipal(root);
+  tarvex::cmd::AddGC(root);
+  tarvex::cmd::AddBackup(root);
   tarvex::cmd::AddDevice(root);
+  tarvex::cmd::AddFsck(root);
   tarvex::cmd::AddShare(root);
   addHelp(root);
 

@@ -771,6 +771,66 @@ bool DB::DeleteChunkRow(const std::string& hash, const std::function<bool()>& ma
   return true;
 }
 
+std::vector<bool> DB::DeleteSnapshots(const std::vector<SnapshotDeletion>& batch,
+                                      const std::function<bool(const std::string&)>& on_orphan) {
+  std::lock_guard lock(impl_->mu);
+  Impl::Tx tx(*impl_);
+  std::vector<bool> deleted(batch.size(), false);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const SnapshotDeletion& d = batch[i];
+    {
+      // Heads are re-checked here, under the write lock: a push may have moved a head back to
+      // an older snapshot since the caller chose its candidates.
+      auto st = impl_->Prepare(
+          "SELECT 1 FROM snapshots WHERE share=? AND id=? "
+          "AND NOT EXISTS (SELECT 1 FROM shares WHERE head_snapshot=?)");
+      st.Text(1, d.share).Text(2, d.id).Text(3, d.id);
+      if (!st.Step()) continue;
+    }
+    bool orphan;
+    {
+      auto st = impl_->Prepare("SELECT 1 FROM snapshots WHERE id=? AND share<>? LIMIT 1");
+      st.Text(1, d.id).Text(2, d.share);
+      orphan = !st.Step();
+    }
+    if (orphan && on_orphan && !on_orphan(d.id)) continue;
+    {
+      auto st = impl_->Prepare("DELETE FROM snapshots WHERE share=? AND id=?");
+      st.Text(1, d.share).Text(2, d.id).Run();
+    }
+    auto st = impl_->Prepare("UPDATE chunks SET refcount=max(0, refcount-1) WHERE hash=?");
+    for (const std::string& hash : d.chunks) {
+      st.Text(1, hash).Run();
+      st.Reset();
+    }
+    deleted[i] = true;
+  }
+  tx.Commit();
+  return deleted;
+}
+
+std::vector<bool> DB::DeleteChunkRows(const std::vector<std::string>& hashes,
+                                      const std::function<bool(const std::string&)>& may_delete) {
+  std::lock_guard lock(impl_->mu);
+  // Relaxed for the reason DeleteChunkRow gives.
+  Impl::RelaxedSync relaxed(*impl_);
+  Impl::Tx tx(*impl_);
+  std::vector<bool> deleted(hashes.size(), false);
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    {
+      auto st = impl_->Prepare("SELECT 1 FROM chunks WHERE hash=? AND refcount<=0");
+      st.Text(1, hashes[i]);
+      if (!st.Step()) continue;
+    }
+    if (may_delete && !may_delete(hashes[i])) continue;
+    auto st = impl_->Prepare("DELETE FROM chunks WHERE hash=?");
+    st.Text(1, hashes[i]).Run();
+    deleted[i] = true;
+  }
+  tx.Commit();
+  return deleted;
+}
+
 std::vector<SnapshotRef> DB::AllSnapshots() {
   std::lock_guard lock(impl_->mu);
   auto st = impl_->Prepare("SELECT share, id FROM snapshots");

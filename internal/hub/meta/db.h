@@ -159,6 +159,22 @@ class DB {
   // blob file): false or a throw rolls the deletion back. A push that re-checks its blobs in
   // its own write transaction therefore never records a chunk whose blob is being removed.
   bool DeleteChunkRow(const std::string& hash, const std::function<bool()>& may_delete);
+  // Garbage collection in batches, one write transaction (one flush to disk) per call; a throw
+  // rolls the whole batch back. DeleteSnapshots deletes each listed (share, id) row that exists
+  // and whose id is no share's head at that moment, lowering its chunks' counts as DeleteSnapshot
+  // does; when no other row records the id, on_orphan(id) is asked first (to take the manifest
+  // blob away) and false keeps the row. DeleteChunkRows deletes each listed chunk row whose
+  // count is still 0 or less once may_delete(hash) agrees. Both answer, per entry, whether its
+  // row was deleted.
+  struct SnapshotDeletion {
+    std::string share;
+    std::string id;
+    std::vector<std::string> chunks;
+  };
+  std::vector<bool> DeleteSnapshots(const std::vector<SnapshotDeletion>& batch,
+                                    const std::function<bool(const std::string& id)>& on_orphan);
+  std::vector<bool> DeleteChunkRows(const std::vector<std::string>& hashes,
+                                    const std::function<bool(const std::string& hash)>& may_delete);
   std::vector<SnapshotRef> AllSnapshots();
   std::vector<ShareStat> ShareStats();
   int64_t SumChunkBytes();
