@@ -1,7 +1,13 @@
 #include "internal/hub/events.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
+
+#include "internal/hub/handlers.h"
+#include "internal/hub/meta/db.h"
+#include "internal/hub/server.h"
+#include "pkg/proto/json.h"
 
 namespace tarvex::hub {
 
@@ -64,6 +70,73 @@ void Broker::setWake(Queue& queue, std::function<void()> wake) {
 size_t Broker::subscribers() const {
   std::lock_guard<std::mutex> lock(mu_);
   return subs_.size();
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds kPingInterval{25000};
+
+// One GET /v1/events answer once its headers are out. The connection drives it: Poll after a
+// wake, Ping when idle for the interval, Close once at the end. Each event is checked against
+// the device's current role, so a device that loses access stops seeing that share's events.
+class EventStream : public http::EventSource {
+ public:
+  EventStream(Broker* broker, meta::DB* db, std::string device,
+              std::shared_ptr<Broker::Queue> queue)
+      : broker_(broker), db_(db), device_(std::move(device)), queue_(std::move(queue)) {}
+
+  void Attach(std::function<void()> wake) override { broker_->setWake(*queue_, std::move(wake)); }
+
+  bool Poll(std::string& out) override {
+    if (broker_->stopped()) return false;
+    for (const ChangeEvent& e : broker_->drain(*queue_)) {
+      int level = 0;
+      try {
+        level = db_->EffectiveMember(device_, e.share).level;
+      } catch (const std::exception&) {
+        continue;  // the access question failed: skip this event, keep the stream
+      }
+      if (level < meta::kViewer) continue;
+      out += "data: {\"share\":";
+      proto::AppendJsonString(out, e.share);
+      out += ",\"snapshot\":";
+      proto::AppendJsonString(out, e.snapshot);
+      out += "}\n\n";
+    }
+    return true;
+  }
+
+  std::chrono::milliseconds PingInterval() const override { return kPingInterval; }
+  void Ping(std::string& out) override { out += ": ping\n\n"; }
+  void Close() override { broker_->unsub(queue_); }
+
+ private:
+  Broker* const broker_;
+  meta::DB* const db_;
+  const std::string device_;
+  const std::shared_ptr<Broker::Queue> queue_;
+};
+
+}  // namespace
+
+void Server::handleEvents(http::Request& r, http::ResponseWriter& w, const std::string& device) {
+  if (!w.CanFlush()) {
+    writeErr(w, 500, "streaming unsupported");
+    return;
+  }
+  auto queue = broker_->sub(r.Query("share"));
+  auto stream = std::make_shared<EventStream>(broker_.get(), db_, device, queue);
+  try {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.Header().Set("Cache-Control", "no-cache");
+    w.Header().Set("Connection", "keep-alive");
+    w.WriteHeader(200);
+    w.Flush();
+    w.StartStream(stream);
+  } catch (...) {
+    broker_->unsub(queue);
+    throw;
+  }
 }
 
 }  // namespace tarvex::hub
