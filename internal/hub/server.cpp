@@ -58,9 +58,17 @@ http::Handler Server::Handler() {
   };
   // Registration order is the documented order of the API's routes.
   add("POST", "/v1/join", plain(&Server::handleJoin));
+  add("POST", "/v1/publish", auth(&Server::handlePublish));
   add("POST", "/v1/invite/revoke", auth(&Server::handleInviteRevoke));
+  add("POST", "/v1/have", auth(&Server::handleHave));
+  add("PUT", "/v1/blob/{hash}", auth(&Server::handleBlob));
+  add("GET", "/v1/blob/{hash}", auth(&Server::handleGetBlob));
+  add("POST", "/v1/push", auth(&Server::handlePush));
+  add("GET", "/v1/head", auth(&Server::handleHead));
+  add("GET", "/v1/log", auth(&Server::handleLog));
   add("GET", "/v1/members", auth(&Server::handleMembers));
   add("POST", "/v1/invite", auth(&Server::handleInvite));
+  add("GET", "/v1/events", auth(&Server::handleEvents));
   add("GET", "/metrics", plain(&Server::handleMetrics));
   add("GET", "/healthz", plain(&Server::handleHealthz));
   add("GET", "/readyz", plain(&Server::handleReadyz));
