@@ -124,10 +124,6 @@ void Server::handlePush(http::Request& r, http::ResponseWriter& w, const std::st
     for (const auto& c : req.chunks) sizes[c.hash] = c.size;
     refs.reserve(chunks.size());
     for (auto& hash : chunks) {
-      if (!store_->Has(hash)) {
-        writeErr(w, 409, "missing chunk blob " + hash);
-        return;
-      }
       auto it = sizes.find(hash);
       int64_t size = it == sizes.end() ? 0 : it->second;
       total_bytes += size;
@@ -138,9 +134,10 @@ void Server::handlePush(http::Request& r, http::ResponseWriter& w, const std::st
     return;
   }
 
-  // The blobs are checked again inside the write transaction that records the snapshot: a
-  // garbage collector deletes blobs only inside its own write transactions, so a blob seen there
-  // stays until the snapshot referencing it is committed.
+  // The chunks are checked inside the write transaction that records the snapshot, in manifest
+  // order so that the first missing one is named: a garbage collector deletes blobs only inside
+  // its own write transactions, so a blob seen there stays until the snapshot referencing it is
+  // committed. One pass there, rather than a second one before, keeps large pushes fast.
   auto verify = [&] {
     if (!store_->Has(mh)) throw MissingBlob("missing manifest blob " + mh);
     for (const auto& ref : refs) {
