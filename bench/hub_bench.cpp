@@ -76,7 +76,7 @@ struct Result {
 };
 
 void printRow(const std::string& name, const Result& r) {
-  std::printf("  %-34s %9.1f MiB/s %8.1f req/s  p50 %7.2f ms  p99 %7.2f ms%s\n", name.c_str(),
+  std::printf("  %-40s %9.1f MiB/s %8.1f req/s  p50 %7.2f ms  p99 %7.2f ms%s\n", name.c_str(),
               r.bytes / r.seconds / (1 << 20), r.requests / r.seconds,
               percentile(r.latency_ms, 0.5), percentile(r.latency_ms, 0.99),
               r.failures ? ("  FAILURES " + std::to_string(r.failures)).c_str() : "");
