@@ -407,5 +407,51 @@ TEST(MetricsTokenTest, GuardsTheEndpointWhenSet) {
   EXPECT_EQ(c.Get("/metrics", {{"Authorization", "Bearer m-secret"}}).status, 200);
 }
 
+// The value of one metric line of a /metrics answer, -1 when absent.
+int64_t metric(const std::string& text, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("(^|\n)" + name + " (-?[0-9]+)\n"))) return -1;
+  return std::stoll(m[2]);
+}
+
+TEST(MetricsTest, CountersAfterAPushAndAConflict) {
+  HubProcess hub;
+  HubProcess::Device dev = hub.Enrol();
+  Client anon = hub.NewClient();
+  Response fresh = anon.Get("/metrics");
+  EXPECT_EQ(metric(fresh.body, "tarvex_pushes_total"), 0);
+  EXPECT_EQ(metric(fresh.body, "tarvex_conflicts_total"), 0);
+
+  ASSERT_EQ(dev.client.Post("/v1/publish", "{\"share\":\"docs\"}").status, 200);
+  const std::string chunk = "hello, hub";
+  const std::string chunk_id = Blake3Hex(chunk);
+  const std::string manifest = BuildManifest({{"a.txt", 0644, 10, {chunk_id}}});
+  const std::string manifest_id = Blake3Hex(manifest);
+  ASSERT_EQ(dev.client.Put("/v1/blob/" + chunk_id, chunk).status, 200);
+  ASSERT_EQ(dev.client.Put("/v1/blob/" + manifest_id, manifest).status, 200);
+  auto push = [&](const std::string& parent, const std::string& id) {
+    return dev.client.Post("/v1/push", "{\"share\":\"docs\",\"parent\":" + JsonString(parent) +
+                                           ",\"manifest_hash\":" + JsonString(id) +
+                                           ",\"chunks\":[{\"hash\":" + JsonString(chunk_id) +
+                                           ",\"size\":10}]}");
+  };
+  Response accepted = push("", manifest_id);
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  Response stale = push("", Blake3Hex("another manifest"));
+  ASSERT_EQ(stale.status, 200) << stale.body;
+  EXPECT_NE(stale.body.find("\"conflict\":true"), std::string::npos) << stale.body;
+
+  Response r = anon.Get("/metrics");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(metric(r.body, "tarvex_devices"), 1);
+  EXPECT_EQ(metric(r.body, "tarvex_shares"), 1);
+  EXPECT_EQ(metric(r.body, "tarvex_snapshots"), 1);
+  EXPECT_EQ(metric(r.body, "tarvex_chunks"), 1);
+  EXPECT_EQ(metric(r.body, "tarvex_blob_bytes_in_total"),
+            static_cast<int64_t>(chunk.size() + manifest.size()));
+  EXPECT_EQ(metric(r.body, "tarvex_pushes_total"), 1);
+  EXPECT_EQ(metric(r.body, "tarvex_conflicts_total"), 1);
+}
+
 }  // namespace
 }  // namespace tarvex::testsupport

@@ -206,6 +206,7 @@ TEST(ServeTest, FrameAnswers) {
 
   EXPECT_EQ(c.Get("/v1/nothing").status, 404);
   EXPECT_EQ(c.Get("/v1/join").status, 405);
+  EXPECT_EQ(c.Get("/v1/push").status, 405);
   EXPECT_EQ(c.Post("/healthz", "").status, 405);
 
   // A JSON route reads a body of exactly 8 MiB and refuses one byte more.
@@ -273,6 +274,51 @@ TEST(ServeTest, AccessLogLines) {
   ASSERT_TRUE(std::regex_match(lines[1], m, line));
   EXPECT_EQ(m[4], std::to_string(std::string("ok v2.2.0\n").size()));
   stopCleanly(hub, SIGTERM, false);
+}
+
+TEST(ServeTest, AccessLogCountsWireBytesAndLetsEventStreamsThrough) {
+  HubOptions o;
+  o.args = {"--access-log"};
+  HubProcess hub(o);
+  HubProcess::Device dev = hub.Enrol();
+  ASSERT_EQ(dev.client.Post("/v1/publish", "{\"share\":\"docs\"}").status, 200);
+
+  // A download answered with gzip logs the compressed size that went over the wire.
+  const std::string blob(64 << 10, 'z');
+  const std::string id = Blake3Hex(blob);
+  ASSERT_EQ(dev.client.Put("/v1/blob/" + id, blob).status, 200);
+  Response got = dev.client.Get("/v1/blob/" + id, {{"Accept-Encoding", "gzip"}});
+  ASSERT_EQ(got.status, 200);
+  ASSERT_EQ(got.Header("Content-Encoding"), "gzip");
+  ASSERT_LT(got.body.size(), blob.size());
+  ASSERT_TRUE(hub.WaitStderr("GET /v1/blob/" + id + " "));
+  EXPECT_NE(
+      hub.Stderr().find("GET /v1/blob/" + id + " 200 " + std::to_string(got.body.size()) + " "),
+      std::string::npos)
+      << hub.Stderr();
+
+  // An event stream works through the log wrapper and is logged once it has ended.
+  EventStream events(hub.port(), "/v1/events?share=docs",
+                     {{"Authorization", "Bearer " + dev.bearer}});
+  ASSERT_EQ(events.response().status, 200);
+  const std::string manifest = BuildManifest({{"a", 0644, 0, {}}});
+  const std::string manifest_id = Blake3Hex(manifest);
+  ASSERT_EQ(dev.client.Put("/v1/blob/" + manifest_id, manifest).status, 200);
+  Response push =
+      dev.client.Post("/v1/push", "{\"share\":\"docs\",\"manifest_hash\":\"" + manifest_id + "\"}");
+  ASSERT_EQ(push.status, 200) << push.body;
+  std::optional<SSEEvent> ev = events.NextData(Millis(10000));
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->data, "{\"share\":\"docs\",\"snapshot\":\"" + manifest_id + "\"}");
+  EXPECT_EQ(hub.Stderr().find("GET /v1/events "), std::string::npos);
+
+  hub.Signal(SIGTERM);
+  ASSERT_EQ(hub.Wait(), 0);
+  const std::regex line("GET /v1/events 200 ([0-9]+) \\S+ \\S+ " + dev.id + "\n");
+  std::smatch m;
+  std::string err = hub.Stderr();
+  ASSERT_TRUE(std::regex_search(err, m, line)) << err;
+  EXPECT_GE(std::stoll(m[1]), static_cast<int64_t>(ev->data.size()));
 }
 
 TEST(ServeTest, StuckRequestRunsOutTheGracePeriodAndASecondSignalIsSwallowed) {
