@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
 
   Broadcaster broadcaster;
   http::Router router;
-  router.Handle("GET", "/healthz", [](http::Request&, http::ResponseWriter& w) {
+  router.HandleInline("GET", "/healthz", [](http::Request&, http::ResponseWriter& w) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(200);
     w.Write("ok v2.2.0\n");

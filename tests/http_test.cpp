@@ -114,6 +114,7 @@ TEST(Router, MatchesMethodPathAndWildcards) {
        "get hash=ab12 q=a b! c=v 1", ""},
       {get("/v1/blob/a%2Fb"), 200, "get hash=a/b q= c=-", ""},
       {get("/v1/blob/special"), 200, "special hash= q= c=-", ""},
+      {get("/v1/blob/speci%61l"), 200, "special hash= q= c=-", ""},
       {post("/v1/blob/x", ""), 405, "Method Not Allowed\n", "GET, HEAD, PUT"},
       {get("/v1/push"), 405, "Method Not Allowed\n", "POST"},
       {get("/v1/nothing"), 404, "404 page not found\n", ""},
@@ -138,6 +139,134 @@ TEST(Router, MatchesMethodPathAndWildcards) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("content-length"), "20");
   EXPECT_EQ(c.Read().body, "get hash=cd q= c=-");  // nothing of a body came before it
+}
+
+// A request as the router sees it before dispatch: method and target only.
+class FakeRequest : public Request {
+ public:
+  FakeRequest(std::string method, std::string target)
+      : method_(std::move(method)), target_(std::move(target)) {}
+  std::string_view Method() const override { return method_; }
+  std::string_view Target() const override { return target_; }
+  const std::string& Path() const override { return target_; }
+  const Headers& Header() const override { return headers_; }
+  std::string Query(std::string_view) const override { return ""; }
+  std::optional<std::string> Cookie(std::string_view) const override { return std::nullopt; }
+  const std::string& RemoteAddr() const override { return target_; }
+  void SetBodyLimit(uint64_t) override {}
+  size_t ReadBody(char*, size_t) override { return 0; }
+  bool Cancelled() const override { return false; }
+
+ private:
+  std::string method_, target_;
+  Headers headers_;
+};
+
+TEST(Router, KnowsWhichRequestsRunInline) {
+  Router r;
+  auto nop = [](Request&, ResponseWriter&) {};
+  r.HandleInline("GET", "/healthz", nop);
+  r.Handle("GET", "/readyz", nop);
+  r.Handle("GET", "/v1/blob/{hash}", nop);
+  r.HandleInline("GET", "/v1/blob/fixed", nop);
+  r.Handle("POST", "/healthz", nop);
+  // A blocking route whose handler decides per request (a nested router, for one).
+  r.Handle("GET", "/v1/mixed",
+           Handler(nop, [](const Request& q) { return q.Target().ends_with("?cheap"); }));
+  Handler h = r.AsHandler();
+  struct Case {
+    const char* method;
+    const char* target;
+    bool runs_inline;
+  } cases[] = {
+      {"GET", "/healthz", true},         {"HEAD", "/healthz", true},
+      {"GET", "/healthz?x=1", true},     {"GET", "/heal%74hz", true},
+      {"POST", "/healthz", false},       {"GET", "/readyz", false},
+      {"GET", "/v1/blob/ab", false},     {"GET", "/v1/blob/fixed", true},
+      {"GET", "/nothing", true},         {"DELETE", "/readyz", true},
+      {"GET", "/v1/mixed", false},       {"GET", "/v1/mixed?cheap", true},
+      {"GET", "http://h/healthz", true}, {"GET", "http://h/readyz", false},
+  };
+  for (const auto& c : cases) {
+    FakeRequest req(c.method, c.target);
+    EXPECT_EQ(r.RunsInline(req), c.runs_inline) << c.method << " " << c.target;
+    EXPECT_EQ(h.RunsInline(req), c.runs_inline) << c.method << " " << c.target;
+  }
+  // Wrapping keeps the classification; a plain lambda knows of no inline route.
+  EXPECT_TRUE(h.WrappedBy(nop).RunsInline(FakeRequest("GET", "/healthz")));
+  EXPECT_FALSE(Handler(nop).RunsInline(FakeRequest("GET", "/healthz")));
+}
+
+std::string threadTag() {
+  return std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
+}
+
+TEST(Server, InlineRoutesAnswerWhileEveryWorkerIsBusy) {
+  std::promise<std::string> blocked_on;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Router r;
+  r.Handle("GET", "/block", [&](Request&, ResponseWriter& w) {
+    blocked_on.set_value(threadTag());
+    released.wait();
+    text(w, "unblocked");
+  });
+  r.HandleInline("GET", "/healthz", [](Request&, ResponseWriter& w) { text(w, "ok"); });
+  r.HandleInline("GET", "/thread", [](Request&, ResponseWriter& w) { text(w, threadTag()); });
+  r.HandleInline("POST", "/thread",
+                 [](Request& q, ResponseWriter& w) { text(w, threadTag() + " " + q.ReadAll()); });
+  r.HandleInline("GET", "/throw", [](Request&, ResponseWriter&) { throw Error("inline failure"); });
+  r.HandleInline("GET", "/late", [](Request&, ResponseWriter& w) {
+    w.Write(std::string(200000, 'x'));  // past the buffered size: framing has begun
+    throw Error("too late");
+  });
+  r.HandleInline("GET", "/big", [](Request&, ResponseWriter& w) {
+    w.Write(std::string(100000, 'a'));
+    w.Flush();
+    w.Write(std::string(100000, 'b'));
+  });
+  ServerOptions opt = testOptions();
+  opt.worker_threads = 1;
+  TestServer s(r.AsHandler(), opt);
+
+  // Frees the worker even when a check below fails, so that the server can stop.
+  std::once_flag released_once;
+  auto unblock = [&] { std::call_once(released_once, [&] { release.set_value(); }); };
+  std::shared_ptr<void> guard(nullptr, [&](void*) { unblock(); });
+  RawConn busy(s.addr());
+  busy.Send(get("/block"));
+  auto worker = blocked_on.get_future();
+  ASSERT_EQ(worker.wait_for(kWait), std::future_status::ready);
+  std::string worker_tag = worker.get();
+
+  // The only worker is held; inline routes and the router's own answers still come, several on
+  // one kept-alive connection.
+  RawConn c(s.addr());
+  c.Send(get("/healthz") + get("/nothing") + "DELETE /thread HTTP/1.1\r\nHost: t\r\n\r\n" +
+         get("/throw") + get("/late") + get("/big") + get("/thread"));
+  EXPECT_EQ(c.Read().body, "ok");
+  EXPECT_EQ(c.Read().status, 404);
+  RawResponse not_allowed = c.Read();
+  EXPECT_EQ(not_allowed.status, 405);
+  EXPECT_EQ(not_allowed.Header("allow"), "GET, HEAD, POST");
+  RawResponse failed = c.Read();
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "inline failure\n");
+  // Nothing of an inline answer has left before the handler returns, so even a failure after
+  // a large write is a clean 500.
+  RawResponse late = c.Read();
+  EXPECT_EQ(late.status, 500);
+  EXPECT_EQ(late.body, "too late\n");
+  RawResponse big = c.Read();
+  ASSERT_EQ(big.body.size(), 200000u);
+  EXPECT_EQ(big.body.substr(99999, 2), "ab");
+  EXPECT_NE(c.Read().body, worker_tag);
+
+  unblock();
+  EXPECT_EQ(busy.Read().body, "unblocked");
+  // A request with a body never runs on an I/O thread: reading it may wait on the client.
+  busy.Send(post("/thread", "hi"));
+  EXPECT_EQ(busy.Read().body, worker_tag + " hi");
 }
 
 TEST(Server, RemoteAddrAndBadRequests) {

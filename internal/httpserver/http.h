@@ -3,7 +3,8 @@
 //
 // Model:
 //  - Connections are coroutines on a small I/O thread pool. Handlers are blocking functions run
-//    on a bounded worker pool, never on an I/O thread.
+//    on a bounded worker pool, never on an I/O thread, unless a handler says that it never
+//    blocks for a request (Handler, Router::HandleInline): then it runs on the I/O thread.
 //  - A handler reads the request body as a stream (Request::ReadBody) and writes its answer
 //    through ResponseWriter. Nothing buffers a whole body unless the handler asks for it.
 //  - Long-lived answers (server-sent events) are handed back to the connection as an
@@ -23,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -135,24 +137,70 @@ class ResponseWriter {
   virtual const std::string& RemoteAddr() const = 0;
 };
 
-using Handler = std::function<void(Request&, ResponseWriter&)>;
+// A request handler. By default it may block (database, files, reading the body), so the server
+// runs it on the worker pool. A handler may also say, before it is called, that serving a given
+// request never blocks; the server then runs it directly on the connection's I/O thread, which
+// saves two thread hops per request. Such a handler must not touch the database or files, wait on
+// anything but short locks, or read a request body; it writes a small answer, which the server
+// sends after the handler returns.
+class Handler {
+ public:
+  using Func = std::function<void(Request&, ResponseWriter&)>;
+  // Decides from the request line and headers (the body is not read yet) whether serving the
+  // request never blocks. Runs on an I/O thread; must itself never block.
+  using InlineCheck = std::function<bool(const Request&)>;
+
+  Handler() = default;
+  template <class F>
+  requires(!std::is_same_v<std::decay_t<F>, Handler> &&
+           std::is_invocable_r_v<void, F&, Request&, ResponseWriter&>) Handler(F&& fn)
+      : fn_(std::forward<F>(fn)) {}  // NOLINT: handlers convert from lambdas
+  Handler(Func fn, InlineCheck runs_inline)
+      : fn_(std::move(fn)), runs_inline_(std::move(runs_inline)) {}
+  // A handler that never blocks for any request.
+  static Handler Inline(Func fn) {
+    return Handler(std::move(fn), [](const Request&) { return true; });
+  }
+
+  void operator()(Request& r, ResponseWriter& w) const { fn_(r, w); }
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+  bool RunsInline(const Request& r) const { return runs_inline_ && runs_inline_(r); }
+  // Wraps this handler in `outer`, which calls through to it and adds nothing that blocks (a
+  // token check, an access-log line written from OnFinish): the requests that this handler
+  // serves inline stay inline.
+  Handler WrappedBy(Func outer) const { return Handler(std::move(outer), runs_inline_); }
+
+ private:
+  Func fn_;
+  InlineCheck runs_inline_;
+};
 
 // Method-and-path routing. A pattern is an exact path whose segments may be one-segment
 // wildcards ("{hash}"); a GET route also answers HEAD. An unmatched path answers 404
 // "404 page not found", a matched path with another method 405 (plain text, Allow header).
+// The router's own 404 and 405 answers never block.
 class Router {
  public:
+  // A route whose handler may block; it runs inline only where `handler` itself says so.
   void Handle(std::string_view method, std::string_view pattern, Handler handler);
-  // The router as a handler (the router must outlive it).
+  // A route whose handler never blocks (see Handler): served on the I/O thread.
+  void HandleInline(std::string_view method, std::string_view pattern, Handler handler);
+  // The router as a handler that knows its inline routes (the router must outlive it).
   Handler AsHandler();
   void Serve(Request& req, ResponseWriter& w) const;
+  // Whether serving `req` never blocks: its route is inline, or no route serves it.
+  bool RunsInline(const Request& req) const;
 
  private:
   struct Route {
     std::string method;
     std::vector<std::string> segments;
     Handler handler;
+    bool inline_ = false;
   };
+  // The route that serves the request, with the methods the path allows when none does. Null
+  // with an empty `allowed` when nothing matches the path.
+  const Route* match(std::string_view method, std::string_view target, std::string* allowed) const;
   std::vector<Route> routes_;
 };
 

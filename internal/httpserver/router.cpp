@@ -151,21 +151,6 @@ void PlainError(ResponseWriter& w, int status, std::string_view message) {
 
 namespace {
 
-// Splits an escaped path into its decoded segments; a '%2F' inside a segment stays inside it.
-std::optional<std::vector<std::string>> pathSegments(std::string_view raw) {
-  std::vector<std::string> out;
-  if (raw.empty() || raw.front() != '/') return std::nullopt;
-  raw.remove_prefix(1);
-  for (;;) {
-    size_t slash = raw.find('/');
-    auto seg = wire::UnescapePath(raw.substr(0, slash));
-    if (!seg) return std::nullopt;
-    out.push_back(std::move(*seg));
-    if (slash == std::string_view::npos) return out;
-    raw.remove_prefix(slash + 1);
-  }
-}
-
 bool isWildcard(const std::string& seg) {
   return seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
 }
@@ -180,28 +165,94 @@ std::string_view rawPath(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The still-escaped segments of a request path. Matching runs on every request, often on an
+// I/O thread, so it compares escaped segments in place instead of building decoded copies; a
+// '%2F' inside a segment stays inside it.
+class RawSegments {
+ public:
+  // False when the path does not start with '/' or holds a malformed escape.
+  bool Parse(std::string_view raw) {
+    if (raw.empty() || raw.front() != '/') return false;
+    for (size_t i = 0; i < raw.size(); i++) {
+      if (raw[i] == '%' &&
+          (i + 2 >= raw.size() || hexDigit(raw[i + 1]) < 0 || hexDigit(raw[i + 2]) < 0)) {
+        return false;
+      }
+    }
+    raw.remove_prefix(1);
+    for (;;) {
+      size_t slash = raw.find('/');
+      if (n_ < kInline) {
+        inline_[n_] = raw.substr(0, slash);
+      } else {
+        more_.push_back(raw.substr(0, slash));
+      }
+      n_++;
+      if (slash == std::string_view::npos) return true;
+      raw.remove_prefix(slash + 1);
+    }
+  }
+  size_t size() const { return n_; }
+  std::string_view operator[](size_t i) const {
+    return i < kInline ? inline_[i] : more_[i - kInline];
+  }
+
+ private:
+  static constexpr size_t kInline = 16;
+  std::string_view inline_[kInline];
+  std::vector<std::string_view> more_;
+  size_t n_ = 0;
+};
+
+// Whether the escaped segment `raw` decodes to `literal` (escapes already checked).
+bool segmentEquals(std::string_view literal, std::string_view raw) {
+  size_t j = 0;
+  for (size_t i = 0; i < raw.size(); i++, j++) {
+    char c = raw[i];
+    if (c == '%') {
+      c = static_cast<char>(hexDigit(raw[i + 1]) * 16 + hexDigit(raw[i + 2]));
+      i += 2;
+    }
+    if (j >= literal.size() || literal[j] != c) return false;
+  }
+  return j == literal.size();
+}
+
 }  // namespace
 
 void Router::Handle(std::string_view method, std::string_view pattern, Handler handler) {
-  auto segs = pathSegments(pattern);
-  if (!segs) throw Error("http: invalid route pattern " + std::string(pattern));
-  routes_.push_back(Route{std::string(method), std::move(*segs), std::move(handler)});
+  RawSegments raw;
+  if (!raw.Parse(pattern)) throw Error("http: invalid route pattern " + std::string(pattern));
+  Route r{std::string(method), {}, std::move(handler)};
+  for (size_t i = 0; i < raw.size(); i++) r.segments.push_back(*wire::UnescapePath(raw[i]));
+  routes_.push_back(std::move(r));
+}
+
+void Router::HandleInline(std::string_view method, std::string_view pattern, Handler handler) {
+  Handle(method, pattern, std::move(handler));
+  routes_.back().inline_ = true;
 }
 
 Handler Router::AsHandler() {
-  return [this](Request& r, ResponseWriter& w) { Serve(r, w); };
+  return Handler([this](Request& r, ResponseWriter& w) { Serve(r, w); },
+                 [this](const Request& r) { return RunsInline(r); });
 }
 
-void Router::Serve(Request& req, ResponseWriter& w) const {
-  auto segs = pathSegments(rawPath(req.Target()));
-  if (!segs) {
-    PlainError(w, 404, "404 page not found");
-    return;
-  }
+const Router::Route* Router::match(std::string_view method, std::string_view target,
+                                   std::string* allowed) const {
+  RawSegments segs;
+  if (!segs.Parse(rawPath(target))) return nullptr;
   auto matches = [&](const Route& r) {
-    if (r.segments.size() != segs->size()) return false;
-    for (size_t i = 0; i < segs->size(); i++) {
-      if (isWildcard(r.segments[i]) ? (*segs)[i].empty() : r.segments[i] != (*segs)[i]) {
+    if (r.segments.size() != segs.size()) return false;
+    for (size_t i = 0; i < segs.size(); i++) {
+      if (isWildcard(r.segments[i]) ? segs[i].empty() : !segmentEquals(r.segments[i], segs[i])) {
         return false;
       }
     }
@@ -216,35 +267,53 @@ void Router::Serve(Request& req, ResponseWriter& w) const {
     }
     return false;
   };
-  std::string_view method = req.Method();
   const Route* best = nullptr;
   const Route* best_get = nullptr;
-  std::set<std::string> allowed;
   for (const auto& r : routes_) {
+    if (r.method != method && r.method != "GET") continue;
     if (!matches(r)) continue;
-    allowed.insert(r.method);
-    if (r.method == "GET") allowed.insert("HEAD");
     if (r.method == method && (!best || more_specific(r, *best))) best = &r;
     if (r.method == "GET" && (!best_get || more_specific(r, *best_get))) best_get = &r;
   }
   if (!best && method == "HEAD") best = best_get;
+  if (best || !allowed) return best;
+  std::set<std::string> methods;
+  for (const auto& r : routes_) {
+    if (!matches(r)) continue;
+    methods.insert(r.method);
+    if (r.method == "GET") methods.insert("HEAD");
+  }
+  for (const auto& m : methods) {
+    if (!allowed->empty()) *allowed += ", ";
+    *allowed += m;
+  }
+  return nullptr;
+}
+
+bool Router::RunsInline(const Request& req) const {
+  const Route* r = match(req.Method(), req.Target(), nullptr);
+  return !r || r->inline_ || r->handler.RunsInline(req);
+}
+
+void Router::Serve(Request& req, ResponseWriter& w) const {
+  std::string allowed;
+  const Route* best = match(req.Method(), req.Target(), &allowed);
   if (!best) {
     if (allowed.empty()) {
       PlainError(w, 404, "404 page not found");
       return;
     }
-    std::string allow;
-    for (const auto& m : allowed) {
-      if (!allow.empty()) allow += ", ";
-      allow += m;
-    }
-    w.Header().Set("Allow", allow);
+    w.Header().Set("Allow", allowed);
     PlainError(w, 405, "Method Not Allowed");
     return;
   }
+  RawSegments segs;
+  segs.Parse(rawPath(req.Target()));
   for (size_t i = 0; i < best->segments.size(); i++) {
     const auto& seg = best->segments[i];
-    if (isWildcard(seg)) req.SetPathValue(seg.substr(1, seg.size() - 2), (*segs)[i]);
+    if (isWildcard(seg)) {
+      req.SetPathValue(seg.substr(1, seg.size() - 2), *wire::UnescapePath(segs[i]));
+    }
   }
   best->handler(req, w);
 }

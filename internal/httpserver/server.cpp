@@ -499,8 +499,14 @@ class RequestImpl final : public Request {
 
 class ResponseImpl final : public ResponseWriter {
  public:
-  ResponseImpl(Conn* c, RequestImpl* req, bool keep_alive)
-      : close_(!keep_alive), conn_(c), req_(req), head_(req->Method() == "HEAD") {}
+  // A deferred writer (for handlers run on the I/O thread) never touches the socket: what it
+  // would send goes to `out`, which the connection sends once the handler has returned.
+  ResponseImpl(Conn* c, RequestImpl* req, bool keep_alive, bool deferred)
+      : close_(!keep_alive),
+        conn_(c),
+        req_(req),
+        head_(req->Method() == "HEAD"),
+        deferred_(deferred) {}
 
   ~ResponseImpl() override {
     if (file_fd_ >= 0) ::close(file_fd_);
@@ -582,6 +588,12 @@ class ResponseImpl final : public ResponseWriter {
     if (stream_) {
       endStream();
     }
+    if (headers_sent_ && deferred_) {
+      // Nothing has reached the client yet: the partial answer can still be replaced.
+      out.clear();
+      headers_sent_ = false;
+      chunked_ = false;
+    }
     if (headers_sent_) {
       close_ = true;
       abandoned_ = true;
@@ -617,7 +629,7 @@ class ResponseImpl final : public ResponseWriter {
       if (allowed && !head_ && file_fd_ < 0 && declared_ && written_ < *declared_) {
         close_ = true;  // the handler promised more than it wrote
       }
-      out = buildHeader(length, false);
+      out += buildHeader(length, false);
       headers_sent_ = true;
       if (!head_ && allowed) out += buffer_;
       if (head_ && file_fd_ >= 0) {
@@ -627,10 +639,10 @@ class ResponseImpl final : public ResponseWriter {
       return;
     }
     if (chunked_) {
-      if (!buffer_.empty()) out = hexSize(buffer_.size()) + buffer_ + "\r\n";
+      if (!buffer_.empty()) out += hexSize(buffer_.size()) + buffer_ + "\r\n";
       out += "0\r\n\r\n";
     } else {
-      out = buffer_;
+      out += buffer_;
       if (!declared_ || written_ < *declared_) close_ = true;
     }
   }
@@ -722,7 +734,11 @@ class ResponseImpl final : public ResponseWriter {
     if (!buffer_.empty()) iov[cnt++] = iovec{buffer_.data(), buffer_.size()};
     if (!extra.empty()) iov[cnt++] = iovec{const_cast<char*>(extra.data()), extra.size()};
     if (body > 0 && chunked_) iov[cnt++] = iovec{const_cast<char*>("\r\n"), 2};
-    if (cnt > 0) conn_->sendAll(iov, cnt);
+    if (deferred_) {
+      for (int i = 0; i < cnt; i++) out.append(static_cast<char*>(iov[i].iov_base), iov[i].iov_len);
+    } else if (cnt > 0) {
+      conn_->sendAll(iov, cnt);
+    }
     buffer_.clear();
   }
 
@@ -744,6 +760,7 @@ class ResponseImpl final : public ResponseWriter {
   Conn* const conn_;
   RequestImpl* const req_;
   const bool head_;
+  const bool deferred_;
   Headers headers_;
   int status_ = 200;
   bool wrote_header_ = false;
@@ -976,8 +993,21 @@ asio::awaitable<Conn::Outcome> Conn::handleRequest(Clock::time_point read_deadli
     co_return o;
   }
 
-  ResponseImpl w(this, &req, parser_->keep_alive() && !srv_->shutting_down);
-  co_await onWorker([&] { runHandler(req, w); });
+  // A request without a body whose handler never blocks is served right here; anything else
+  // goes to a worker (reading a body may wait on the client).
+  bool run_inline = false;
+  if (parser_->is_done()) {
+    try {
+      run_inline = srv_->handler.RunsInline(req);
+    } catch (...) {
+    }
+  }
+  ResponseImpl w(this, &req, parser_->keep_alive() && !srv_->shutting_down, run_inline);
+  if (run_inline) {
+    runHandler(req, w);
+  } else {
+    co_await onWorker([&] { runHandler(req, w); });
+  }
   if (!w.out.empty() && !broken_) co_await writeSimple(w.out);
   if (w.file_fd_ >= 0 && !broken_) co_await sendFile(w.file_fd_, w.file_size_);
   o.close = w.close_ || broken_ || closing_;
