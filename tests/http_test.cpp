@@ -269,6 +269,40 @@ TEST(Server, InlineRoutesAnswerWhileEveryWorkerIsBusy) {
   EXPECT_EQ(busy.Read().body, worker_tag + " hi");
 }
 
+// What OnFinish records (the access log) follows the order in which the client saw the answers,
+// whichever thread served them.
+TEST(Server, FinishCallbacksFollowTheOrderOfAnswers) {
+  std::mutex mu;
+  std::string order;
+  std::condition_variable cv;
+  auto record = [&](char tag) {
+    return [&, tag](Request&, ResponseWriter& w) {
+      w.OnFinish([&, tag] {
+        std::lock_guard l(mu);
+        order.push_back(tag);
+        cv.notify_all();
+      });
+      text(w, "ok");
+    };
+  };
+  Router r;
+  r.Handle("GET", "/worker", record('w'));
+  r.HandleInline("GET", "/inline", record('i'));
+  TestServer s(r.AsHandler());
+  std::string want;
+  for (int i = 0; i < 50; i++) {
+    for (const char* path : {"/worker", "/inline"}) {
+      RawConn c(s.addr());  // a fresh connection may land on either I/O thread
+      c.Send(get(path));
+      c.Read();
+    }
+    want += "wi";
+  }
+  std::unique_lock l(mu);
+  cv.wait_for(l, kWait, [&] { return order.size() == want.size(); });
+  EXPECT_EQ(order, want);
+}
+
 TEST(Server, RemoteAddrAndBadRequests) {
   TestServer s([](Request& r, ResponseWriter& w) { text(w, r.RemoteAddr() + " " + r.Path()); });
   RawConn c(s.addr());

@@ -131,7 +131,9 @@ class ResponseWriter {
   // Hands the rest of the answer to `source` (see EventSource). Status and headers must have
   // been sent (and flushed) before.
   virtual void StartStream(std::shared_ptr<EventSource> source) = 0;
-  // Runs `fn` once the answer has been completely sent or abandoned (after any stream ended).
+  // Runs `fn` on a worker once the answer is complete: the handler has returned and the rest of
+  // the answer is on its way (for a streamed answer: once the stream has ended). The callbacks
+  // of all requests run one at a time, in the order their answers completed.
   virtual void OnFinish(std::function<void()> fn) = 0;
   // Peer address of the connection, as Request::RemoteAddr.
   virtual const std::string& RemoteAddr() const = 0;

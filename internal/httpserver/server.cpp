@@ -135,7 +135,8 @@ struct Core {
       : handler(std::move(h)),
         opt(o),
         work(asio::make_work_guard(ioc)),
-        pool(static_cast<size_t>(std::max(1, o.worker_threads))) {}
+        pool(static_cast<size_t>(std::max(1, o.worker_threads))),
+        finish_strand(asio::make_strand(pool)) {}
 
   void start() {
     for (int i = 0; i < std::max(1, opt.io_threads); i++) {
@@ -155,6 +156,9 @@ struct Core {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> io_threads;
   asio::thread_pool pool;
+  // Runs OnFinish callbacks one at a time, in the order their answers completed, so that what
+  // they record (access-log lines) follows the order in which clients saw the answers.
+  asio::strand<asio::thread_pool::executor_type> finish_strand;
 
   std::atomic<bool> shutting_down{false};  // no more keep-alive; new answers close
   std::atomic<bool> closed{false};         // Close: every connection is being torn down
@@ -309,6 +313,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void runHandler(RequestImpl& req, ResponseImpl& w);
   void watchClient();
   void wake();
+  void finish(std::vector<std::function<void()>> fns) {
+    for (auto& fn : fns) {
+      asio::post(srv_->finish_strand, [fn = std::move(fn)] {
+        try {
+          fn();
+        } catch (...) {
+        }
+      });
+    }
+  }
 
   Core* const srv_;
   beast::tcp_stream stream_;
@@ -1008,12 +1022,20 @@ asio::awaitable<Conn::Outcome> Conn::handleRequest(Clock::time_point read_deadli
   } else {
     co_await onWorker([&] { runHandler(req, w); });
   }
-  if (!w.out.empty() && !broken_) co_await writeSimple(w.out);
-  if (w.file_fd_ >= 0 && !broken_) co_await sendFile(w.file_fd_, w.file_size_);
   o.close = w.close_ || broken_ || closing_;
   o.stream = std::move(w.stream_);
   o.ping = w.ping_;
   o.on_finish = std::move(w.on_finish_);
+  // The answer is complete once the handler has returned; its callbacks are queued before
+  // its bytes go out, so a client that sends its next request after reading this answer
+  // finds them queued ahead of that request's.
+  if (!o.stream) {
+    finish(std::move(o.on_finish));
+    o.on_finish.clear();
+  }
+  if (!w.out.empty() && !broken_) co_await writeSimple(w.out);
+  if (w.file_fd_ >= 0 && !broken_) co_await sendFile(w.file_fd_, w.file_size_);
+  o.close = o.close || w.close_ || broken_ || closing_;
   co_return o;
 }
 
@@ -1092,14 +1114,7 @@ asio::awaitable<void> Conn::serveLoop() {
       buf_ = beast::flat_buffer();
       co_await runStream(std::move(o.stream), o.ping);
     }
-    for (auto& fn : o.on_finish) {
-      asio::post(srv_->pool, [fn = std::move(fn)] {
-        try {
-          fn();
-        } catch (...) {
-        }
-      });
-    }
+    finish(std::move(o.on_finish));
     if (!parser_) co_return;  // after a stream: a pending read watched the client, no reuse
     if (o.close || broken_ || closing_) {
       if (!parser_->is_done() && !broken_) co_await lingerClose();

@@ -70,7 +70,7 @@ http::Handler Server::Handler() {
   add("POST", "/v1/invite", auth(&Server::handleInvite));
   add("GET", "/v1/events", auth(&Server::handleEvents));
   add("GET", "/metrics", plain(&Server::handleMetrics));
-  add("GET", "/healthz", plain(&Server::handleHealthz));
+  rt.HandleInline("GET", "/healthz", guarded(plain(&Server::handleHealthz)));  // touches no DB
   add("GET", "/readyz", plain(&Server::handleReadyz));
   return router_->AsHandler();
 }
@@ -230,7 +230,9 @@ class loggingResponseWriter : public http::ResponseWriter {
 }  // namespace
 
 http::Handler AccessLogMiddleware(http::Handler next) {
-  return [next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
+  // The wrapper itself never blocks (the line is written from OnFinish, on a worker), so the
+  // routes that run inline stay inline.
+  return next.WrappedBy([next](http::Request& r, http::ResponseWriter& w) {
     auto st = std::make_shared<LogState>();
     st->start = std::chrono::steady_clock::now();
     st->method = std::string(r.Method());
@@ -245,7 +247,7 @@ http::Handler AccessLogMiddleware(http::Handler next) {
     r.log_slot = &st->device;
     loggingResponseWriter lw(w, st);
     next(r, lw);
-  };
+  });
 }
 
 }  // namespace tarvex::hub
