@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include "cmd/tarvex-hub/commands.h"
 #include "cmd/tarvex-hub/listen.h"
+#include "cmd/tarvex-hub/maintenance.h"
 #include "cmd/tarvex-hub/tailnet.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
@@ -190,22 +192,14 @@ struct Servers {
   }
 };
 
-Duration parseDurationFlag(const std::string& flag, const std::string& text) {
-  try {
-    return ParseDuration(text);
-  } catch (const std::exception& e) {
-    throw Error("invalid argument " + Quote(text) + " for \"" + flag + "\" flag: " + e.what());
-  }
-}
-
 void runServe(const ServeOptions& o) {
-  parseDurationFlag("--gc-every", o.gc_every);
+  const Duration gc_every = ParseDurationFlag("--gc-every", o.gc_every);
   TailnetOptions tailnet;
   tailnet.enabled = o.tailscale;
   tailnet.hostname = o.tailscale_hostname;
   tailnet.state_dir = o.tailscale_state_dir;
   tailnet.startup_timeout =
-      parseDurationFlag("--tailscale-start-timeout", o.tailscale_start_timeout);
+      ParseDurationFlag("--tailscale-start-timeout", o.tailscale_start_timeout);
 
   SignalCatcher signals;
   // A listen address the tailnet cannot use is refused before anything touches the disk.
@@ -266,6 +260,13 @@ void runServe(const ServeOptions& o) {
         say(std::string("dashboard server stopped: ") + e.what() + "\n");
       }
     });
+  }
+
+  // Declared after the dashboard and the stores so that it stops before any of them goes away.
+  std::unique_ptr<GCTimer> gc_timer;
+  if (gc_every > Duration::zero()) {
+    gc_timer = std::make_unique<GCTimer>(gc_every, std::cout, db.get(), store.get(), o.gc_keep,
+                                         dash.get());
   }
 
   say("🛰️  tarvex-hub " + std::string(kVersion) + " listening on " + hl.address + " (data: " +

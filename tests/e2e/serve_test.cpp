@@ -1,10 +1,12 @@
 // End-to-end tests of `tarvex-hub serve`: start-up messages, the HTTP frame as clients see it,
 // the access log, and how the process stops.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -366,6 +368,48 @@ TEST(ServeTest, StuckRequestRunsOutTheGracePeriodAndASecondSignalIsSwallowed) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
   EXPECT_EQ(hub.Stderr(), "error: context deadline exceeded\n");
+}
+
+}  // namespace
+}  // namespace tarvex::testsupport
+
+namespace tarvex::testsupport {
+namespace {
+
+// With --gc-every the hub sweeps on its own: an old snapshot beyond --gc-keep is pruned and the
+// sweep is announced on the console.
+TEST(ServeTest, GCTimerSweepsOnItsInterval) {
+  HubOptions opts;
+  opts.args = {"--gc-every", "200ms", "--gc-keep", "0"};
+  HubProcess hub(opts);
+  auto dev = hub.Enrol("laptop");
+  ASSERT_EQ(dev.client.Post("/v1/publish", R"({"share":"docs"})").status, 200);
+  std::string parent;
+  for (const char* path : {"a.txt", "b.txt"}) {
+    const std::string manifest = BuildManifest({{path, 0644, 0, {}}});
+    const std::string mh = Blake3Hex(manifest);
+    ASSERT_EQ(dev.client.Put("/v1/blob/" + mh, manifest).status, 200);
+    Response r = dev.client.Post("/v1/push", "{\"share\":\"docs\",\"parent\":\"" + parent +
+                                                 "\",\"manifest_hash\":\"" + mh + "\"}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    parent = mh;
+    if (std::string(path) == "a.txt") {
+      // Blobs younger than the sweep's grace period are left alone: age the first manifest.
+      const std::string file = hub.data_dir() + "/blobs/" + mh.substr(0, 2) + "/" + mh;
+      struct timespec times[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+    }
+  }
+  bool pruned = false;
+  for (int i = 0; i < 200 && !pruned; ++i) {
+    pruned = hub.Stdout().find("🧹 gc: pruned 1 snapshots, 0 chunks\n") != std::string::npos;
+    if (!pruned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(pruned) << hub.Stdout();
+  Response log = dev.client.Get("/v1/log?share=docs");
+  EXPECT_EQ(std::count(log.body.begin(), log.body.end(), '{'), 2) << log.body;  // one snapshot
+  EXPECT_EQ(hub.Stdout().find("gc sweep error"), std::string::npos) << hub.Stdout();
+  stopCleanly(hub, SIGTERM);
 }
 
 }  // namespace
