@@ -2,7 +2,8 @@
 //   GET /healthz        the health answer of the hub ("ok v2.2.0")
 //   GET /file/{name}    a file of --files DIR, sent with sendfile
 //   PUT /sink           reads the body and answers its length
-//   GET /events         an event stream; POST /publish wakes every open stream with one event
+//   GET /events         an event stream (?blocking=1: polled on workers); POST /publish wakes
+//                       every open stream with one event
 // Usage: http_bench_server ADDR [--files DIR]. Prints "listening on HOST:PORT"; stops on
 // SIGINT or SIGTERM with a graceful shutdown.
 
@@ -28,7 +29,7 @@ class Broadcaster;
 
 class Stream : public http::EventSource {
  public:
-  explicit Stream(Broadcaster* b) : b_(b) {}
+  Stream(Broadcaster* b, bool nonblocking) : b_(b), nonblocking_(nonblocking) {}
   void Attach(std::function<void()> wake) override;
   bool Poll(std::string& out) override {
     std::lock_guard l(mu_);
@@ -38,6 +39,7 @@ class Stream : public http::EventSource {
   std::chrono::milliseconds PingInterval() const override { return std::chrono::seconds(25); }
   void Ping(std::string& out) override { out += ": ping\n\n"; }
   void Close() override;
+  bool NonBlocking() const override { return nonblocking_; }
   void Offer(const std::string& ev, bool end) {
     std::function<void()> wake;
     {
@@ -51,6 +53,7 @@ class Stream : public http::EventSource {
 
  private:
   Broadcaster* b_;
+  const bool nonblocking_;
   std::mutex mu_;
   std::deque<std::string> queue_;
   bool done_ = false;
@@ -129,8 +132,9 @@ int main(int argc, char** argv) {
     w.SendFile(fd, static_cast<uint64_t>(st.st_size));
     close(fd);
   });
-  router.Handle("GET", "/events", [&](http::Request&, http::ResponseWriter& w) {
-    auto s = std::make_shared<Stream>(&broadcaster);
+  router.Handle("GET", "/events", [&](http::Request& r, http::ResponseWriter& w) {
+    // ?blocking=1: Poll goes through the worker pool, as for a source that reads a database.
+    auto s = std::make_shared<Stream>(&broadcaster, r.Query("blocking") != "1");
     broadcaster.Add(s);
     w.Header().Set("Content-Type", "text/event-stream");
     w.Header().Set("Cache-Control", "no-cache");

@@ -1,7 +1,7 @@
 // Opens many event streams (GET /events) on one server, reports the server's memory and threads
 // while they are all open and idle, then publishes one event (POST /publish) and measures how
 // long it takes to reach every stream.
-// Usage: sse_load HOST:PORT STREAMS SERVER_PID
+// Usage: sse_load HOST:PORT STREAMS SERVER_PID [PATH]   (PATH defaults to /events)
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -59,7 +59,7 @@ sockaddr_in parseAddr(const std::string& addr) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::cerr << "usage: sse_load HOST:PORT STREAMS SERVER_PID\n";
+    std::cerr << "usage: sse_load HOST:PORT STREAMS SERVER_PID [PATH]\n";
     return 2;
   }
   sockaddr_in sa = parseAddr(argv[1]);
@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
   std::string rss_before = procField(server_pid, "VmRSS");
   int ep = epoll_create1(EPOLL_CLOEXEC);
   std::vector<Stream> streams(static_cast<size_t>(n));
-  const std::string req = "GET /events HTTP/1.1\r\nHost: bench\r\n\r\n";
+  const std::string path = argc > 4 ? argv[4] : "/events";
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
   auto start = Clock::now();
   int open_headers = 0;
   char buf[4096];

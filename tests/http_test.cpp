@@ -565,7 +565,9 @@ TEST(Server, CancelledWhenClientLeaves) {
 
 class TestSource : public EventSource {
  public:
-  explicit TestSource(std::chrono::milliseconds ping) : ping_(ping) {}
+  explicit TestSource(std::chrono::milliseconds ping, bool nonblocking = false)
+      : ping_(ping), nonblocking_(nonblocking) {}
+  bool NonBlocking() const override { return nonblocking_; }
   void Attach(std::function<void()> wake) override {
     std::lock_guard l(mu_);
     wake_ = std::move(wake);
@@ -597,6 +599,7 @@ class TestSource : public EventSource {
 
  private:
   const std::chrono::milliseconds ping_;
+  const bool nonblocking_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::function<void()> wake_;
@@ -615,8 +618,13 @@ Handler streamHandler(std::shared_ptr<TestSource> src) {
   };
 }
 
-TEST(EventStream, WakePollPingAndShutdown) {
-  auto src = std::make_shared<TestSource>(30ms);
+// Every stream test runs with a source polled on workers and one polled on the I/O thread.
+class EventStream : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Sources, EventStream, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "NonBlocking" : "OnWorkers"; });
+
+TEST_P(EventStream, WakePollPingAndShutdown) {
+  auto src = std::make_shared<TestSource>(30ms, GetParam());
   ServerOptions opt = testOptions();
   opt.worker_threads = 1;  // an open stream must not hold the only worker
   TestServer s(streamHandler(src), opt);
@@ -641,8 +649,8 @@ TEST(EventStream, WakePollPingAndShutdown) {
   EXPECT_EQ(src->WaitClosed(), 1);
 }
 
-TEST(EventStream, ClientLeavingClosesSource) {
-  auto src = std::make_shared<TestSource>(0ms);
+TEST_P(EventStream, ClientLeavingClosesSource) {
+  auto src = std::make_shared<TestSource>(0ms, GetParam());
   TestServer s(streamHandler(src));
   {
     RawConn c(s.addr());
@@ -654,6 +662,52 @@ TEST(EventStream, ClientLeavingClosesSource) {
   EXPECT_EQ(src->WaitClosed(), 1);
   src->Push("late");  // waking a finished stream is harmless
   EXPECT_TRUE(s.Shutdown(kWait));
+  EXPECT_EQ(src->WaitClosed(), 1);
+}
+
+// One publish to many streams spread over both I/O threads reaches each of them, and a source
+// that ends its stream gets the closing chunk out first.
+TEST_P(EventStream, OnePublishReachesEveryStream) {
+  constexpr int kStreams = 200;
+  std::vector<std::shared_ptr<TestSource>> srcs;
+  for (int i = 0; i < kStreams; i++) srcs.push_back(std::make_shared<TestSource>(0ms, GetParam()));
+  std::atomic<size_t> next{0};
+  TestServer s([&](Request& r, ResponseWriter& w) { streamHandler(srcs[next++])(r, w); });
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kStreams; i++) {
+    conns.push_back(std::make_unique<RawConn>(s.addr()));
+    conns.back()->Send(get("/events"));
+    conns.back()->Read(true);
+  }
+  for (auto& src : srcs) src->Push("news", true);
+  for (auto& c : conns) {
+    c->ReadUntil("data: news\n\n\r\n0\r\n\r\n");
+    EXPECT_TRUE(c->Closed());
+  }
+  for (auto& src : srcs) EXPECT_EQ(src->WaitClosed(), 1);
+}
+
+// A client that does not read: output waits for the socket, the source is not polled meanwhile
+// (its queue holds what comes), and everything arrives in order once the client reads.
+TEST_P(EventStream, SlowClientGetsEverythingInOrder) {
+  auto src = std::make_shared<TestSource>(0ms, GetParam());
+  TestServer s(streamHandler(src));
+  RawConn c(s.addr());
+  int rcvbuf = 256 * 1024;  // bounded, so that the server's socket fills well before the end
+  setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  c.Send(get("/events"));
+  c.Read(true);
+  const std::string filler(32 * 1024, 'x');
+  auto event = [&](int i) { return filler + "<" + std::to_string(i) + ">"; };
+  // 32 MiB: far more than the socket buffers of both ends hold.
+  for (int i = 0; i < 1000; i++) src->Push(event(i));
+  for (int i = 0; i < 1000; i++) {
+    std::string got = c.ReadUntil(">\n\n");
+    ASSERT_TRUE(got.ends_with("data: " + event(i) + "\n\n")) << "event " << i;
+  }
+  src->Push("", true);
+  c.ReadUntil("0\r\n\r\n");
+  EXPECT_TRUE(c.Closed());
   EXPECT_EQ(src->WaitClosed(), 1);
 }
 

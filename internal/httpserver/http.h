@@ -92,13 +92,19 @@ class Request {
 };
 
 // A long-lived streamed answer, driven by the connection after the handler has returned.
-// All callbacks run on a worker thread, one at a time for a given source.
+// Attach and PingInterval run where the handler ran. Poll, Ping and Close run one at a time for
+// a given source: on a worker thread (the streams woken by one event share a few worker jobs),
+// or on the connection's I/O thread when the source says that they never block.
 class EventSource {
  public:
   virtual ~EventSource() = default;
   // Called once when streaming starts; `wake` may be called from any thread at any time (it
   // never blocks) to make the connection call Poll soon.
   virtual void Attach(std::function<void()> wake) = 0;
+  // True when Poll, Ping and Close never block: they take only short locks and format what is
+  // queued in memory (no database, no files). The connection then calls them on its I/O thread
+  // as soon as it is woken, with no hop to a worker and back. Asked once, after Attach.
+  virtual bool NonBlocking() const { return false; }
   // Appends what is to be sent now to `out`. Returning false ends the stream after `out` is
   // written.
   virtual bool Poll(std::string& out) = 0;

@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -129,32 +130,57 @@ struct ServeState {
   std::string error;
 };
 
+// One I/O thread with its own event loop. A connection lives on one loop for its whole life, so
+// its coroutine, socket and timers need no strand; other threads reach it only by posting.
+struct Loop {
+  Loop() : ioc(1), work(asio::make_work_guard(ioc)) {}
+
+  // Any thread: has `c` handle its wake-ups (or a worker's result) on this loop soon. One
+  // publish wakes thousands of streams; they are collected here and handled by one job.
+  void schedule(std::shared_ptr<Conn> c);
+  void drain();
+
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::thread thread;
+
+  std::mutex ready_mu;
+  std::vector<std::shared_ptr<Conn>> ready;     // guarded by ready_mu
+  bool drain_posted = false;                    // guarded by ready_mu
+  std::vector<std::shared_ptr<Conn>> draining;  // loop thread only
+};
+
 // The server's state shared with its connections.
 struct Core {
   Core(Handler h, ServerOptions o)
       : handler(std::move(h)),
         opt(o),
-        work(asio::make_work_guard(ioc)),
         pool(static_cast<size_t>(std::max(1, o.worker_threads))),
-        finish_strand(asio::make_strand(pool)) {}
+        finish_strand(asio::make_strand(pool)),
+        max_feed_runners(std::clamp(o.worker_threads / 2, 1, 4)) {
+    for (int i = 0; i < std::max(1, opt.io_threads); i++) loops.push_back(std::make_unique<Loop>());
+  }
 
   void start() {
-    for (int i = 0; i < std::max(1, opt.io_threads); i++) {
-      io_threads.emplace_back([this] { ioc.run(); });
-    }
+    for (auto& l : loops) l->thread = std::thread([l = l.get()] { l->ioc.run(); });
   }
+  Loop& nextLoop() { return *loops[next_loop.fetch_add(1) % loops.size()]; }
 
   asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acc, std::string addr,
                                    std::shared_ptr<ServeState> state);
-  void startConn(tcp::socket sock);
+  void startConn(Loop* loop, tcp::socket sock);
   void removeConn(Conn* c);
   void closeAcceptors();
+  // Queues a stream's Poll or Ping for a worker. Streams whose source may block share a few
+  // worker jobs that take them one after another, instead of one job (and two thread hops) per
+  // stream per event.
+  void submitFeedJob(std::shared_ptr<Conn> c);
+  void runFeedJobs();
 
   const Handler handler;
   const ServerOptions opt;
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::vector<std::thread> io_threads;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<size_t> next_loop{0};
   asio::thread_pool pool;
   // Runs OnFinish callbacks one at a time, in the order their answers completed, so that what
   // they record (access-log lines) follows the order in which clients saw the answers.
@@ -169,14 +195,21 @@ struct Core {
   std::vector<std::function<void()>> hooks;               // guarded by mu
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;  // guarded by mu
   std::unordered_set<Conn*> conns;                        // guarded by mu
+
+  const int max_feed_runners;
+  std::mutex feed_mu;
+  std::deque<std::shared_ptr<Conn>> feed_jobs;  // guarded by feed_mu
+  int feed_runners = 0;                         // guarded by feed_mu
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Core* srv, tcp::socket sock)
+  Conn(Core* srv, Loop* loop, tcp::socket sock)
       : srv_(srv),
+        loop_(loop),
         stream_(std::move(sock)),
-        stream_timer_(stream_.get_executor()),
+        ping_timer_(stream_.get_executor()),
+        feed_end_timer_(stream_.get_executor()),
         accepted_(Clock::now()) {
     fd_ = stream_.socket().native_handle();
     error_code ec;
@@ -195,12 +228,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
     closing_ = true;
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       error_code ec;
+      // Wakes whatever the connection waits for; an event stream sees the client gone.
       if (self->stream_.socket().is_open()) {
         self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
       }
-      self->stream_timer_.cancel();
     });
   }
+
+  // Loop thread: what woke the connection through Loop::schedule.
+  void onReady();
+  // Worker thread: one Poll or Ping of the stream's source, for Core::runFeedJobs.
+  void runFeedJob();
 
   bool idle() const { return idle_.load(); }
   bool fresh() const { return !served_any_.load() && Clock::now() - accepted_ < kNewConnGrace; }
@@ -299,6 +337,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool close = true;
     std::shared_ptr<EventSource> stream;
     std::chrono::milliseconds ping{0};
+    bool nonblocking = false;
     std::vector<std::function<void()>> on_finish;
   };
 
@@ -308,11 +347,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<void> lingerClose();
   asio::awaitable<bool> drainBody(Clock::time_point deadline);
   asio::awaitable<void> sendFile(int file_fd, uint64_t size);
-  asio::awaitable<void> runStream(std::shared_ptr<EventSource> src, std::chrono::milliseconds ping);
-  asio::awaitable<void> writeChunk(std::string_view data);
+  asio::awaitable<void> runStream(std::shared_ptr<EventSource> src, std::chrono::milliseconds ping,
+                                  bool nonblocking);
   void runHandler(RequestImpl& req, ResponseImpl& w);
   void watchClient();
   void wake();
+  // The event stream, driven by callbacks on the loop rather than by a coroutine: a wake-up
+  // then costs one entry in the loop's ready list, a Poll and (usually) one send.
+  void feedStep();
+  void feedOutput(bool polled, bool more, std::string_view out);
+  void feedSend();
+  void feedArmPing();
+  void feedEnd();
   void finish(std::vector<std::function<void()>> fns) {
     for (auto& fn : fns) {
       asio::post(srv_->finish_strand, [fn = std::move(fn)] {
@@ -324,9 +370,33 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
+  // State of an event stream; loop thread only, except the job_ fields, which belong to the
+  // worker while on_worker is set and are handed back through Loop::schedule.
+  struct Feed {
+    std::shared_ptr<EventSource> src;
+    std::chrono::milliseconds ping{0};
+    bool nonblocking = false;
+    Clock::time_point last_out;  // last output queued (or ping asked for)
+    std::string pending;         // framed bytes the socket has not taken yet
+    size_t pending_off = 0;
+    bool write_waiting = false;  // waiting for the socket to take more
+    bool on_worker = false;      // a Poll or Ping job is queued or running
+    bool source_done = false;    // Poll returned false: the last chunk is queued
+    bool ended = false;          // Close has been called or handed to a worker
+    bool closed = false;         // Close has returned
+    bool job_poll = false;
+    bool job_more = true;
+    std::string job_out;
+    std::atomic<bool> job_done{false};
+  };
+
   Core* const srv_;
+  Loop* const loop_;
   beast::tcp_stream stream_;
-  asio::steady_timer stream_timer_;
+  asio::steady_timer ping_timer_;
+  asio::steady_timer feed_end_timer_;  // the coroutine waits on it while the stream runs
+  std::unique_ptr<Feed> feed_;
+  std::string feed_out_;  // scratch for Poll and Ping on the loop
   const Clock::time_point accepted_;
   int fd_ = -1;
   std::string remote_;
@@ -676,6 +746,7 @@ class ResponseImpl final : public ResponseWriter {
   uint64_t file_size_ = 0;
   std::shared_ptr<EventSource> stream_;
   std::chrono::milliseconds ping_{0};
+  bool nonblocking_stream_ = false;
   std::vector<std::function<void()>> on_finish_;
   bool close_;
 
@@ -802,7 +873,7 @@ asio::awaitable<void> Conn::onWorker(F&& f) {
 
 void Conn::wake() {
   if (wake_pending_.exchange(true)) return;
-  asio::post(stream_.get_executor(), [self = shared_from_this()] { self->stream_timer_.cancel(); });
+  loop_->schedule(shared_from_this());
 }
 
 void Conn::runHandler(RequestImpl& req, ResponseImpl& w) {
@@ -828,6 +899,7 @@ void Conn::runHandler(RequestImpl& req, ResponseImpl& w) {
   std::weak_ptr<Conn> weak = weak_from_this();
   try {
     w.ping_ = w.stream_->PingInterval();
+    w.nonblocking_stream_ = w.stream_->NonBlocking();
     w.stream_->Attach([weak] {
       if (auto c = weak.lock()) c->wake();
     });
@@ -844,7 +916,7 @@ asio::awaitable<void> Conn::Run() {
   }
   error_code ec;
   stream_.socket().close(ec);
-  stream_timer_.cancel();
+  ping_timer_.cancel();
   srv_->removeConn(this);
 }
 
@@ -918,75 +990,216 @@ void Conn::watchClient() {
       asio::buffer(watch_buf_), [self = shared_from_this()](error_code ec, size_t) {
         if (ec) {
           self->client_gone_ = true;
-          self->stream_timer_.cancel();
+          self->feedStep();
           return;
         }
         self->watchClient();  // bytes from the client during a stream are ignored
       });
 }
 
-asio::awaitable<void> Conn::writeChunk(std::string_view data) {
-  if (data.empty() || broken_) co_return;
-  std::string size_line = hexSize(data.size());
-  std::array<asio::const_buffer, 3> bufs{
-      asio::buffer(size_line), asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)};
+asio::awaitable<void> Conn::runStream(std::shared_ptr<EventSource> src,
+                                      std::chrono::milliseconds ping, bool nonblocking) {
+  feed_ = std::make_unique<Feed>();
+  feed_->src = std::move(src);
+  feed_->ping = ping;
+  feed_->nonblocking = nonblocking;
+  feed_->last_out = Clock::now();
+  feed_end_timer_.expires_at(kNever);
+  watchClient();
+  feedArmPing();
+  // Posted, so that the wait below is in place before anything can end the stream.
+  asio::post(stream_.get_executor(), [self = shared_from_this()] { self->feedStep(); });
   error_code ec;
-  co_await asio::async_write(stream_.socket(), bufs, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) broken_ = true;
+  while (!feed_->closed) {
+    co_await feed_end_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
-asio::awaitable<void> Conn::runStream(std::shared_ptr<EventSource> src,
-                                      std::chrono::milliseconds ping) {
-  watchClient();
-  std::string out;
-  auto next_ping = ping.count() > 0 ? Clock::now() + ping : kNever;
-  bool ended_by_source = false;
-  while (!broken_ && !client_gone_ && !closing_) {
-    if (wake_pending_.exchange(false)) {
-      out.clear();
-      bool more = true;
-      co_await onWorker([&] {
-        try {
-          more = src->Poll(out);
-        } catch (...) {
-          more = false;
-        }
-      });
-      if (!out.empty()) {
-        co_await writeChunk(out);
-        if (ping.count() > 0) next_ping = Clock::now() + ping;
+void Conn::feedStep() {
+  if (!feed_ || feed_->ended || feed_->on_worker) return;
+  Feed& f = *feed_;
+  for (;;) {
+    if (broken_ || client_gone_ || closing_) break;
+    if (f.write_waiting) return;  // the socket's readiness brings us back
+    if (f.source_done) break;     // and everything is written
+    bool poll = wake_pending_.exchange(false);
+    bool ping = !poll && f.ping.count() > 0 && Clock::now() >= f.last_out + f.ping;
+    if (!poll && !ping) return;
+    if (!poll) f.last_out = Clock::now();
+    if (!f.nonblocking) {
+      f.on_worker = true;
+      f.job_poll = poll;
+      srv_->submitFeedJob(shared_from_this());
+      return;
+    }
+    feed_out_.clear();
+    bool more = true;
+    try {
+      if (poll) {
+        more = f.src->Poll(feed_out_);
+      } else {
+        f.src->Ping(feed_out_);
       }
-      if (!more) {
-        ended_by_source = true;
-        break;
-      }
+    } catch (...) {
+      more = !poll;
+    }
+    feedOutput(poll, more, feed_out_);
+  }
+  feedEnd();
+}
+
+void Conn::feedOutput(bool polled, bool more, std::string_view out) {
+  Feed& f = *feed_;
+  if (!out.empty()) {
+    char size_line[32];
+    int n = snprintf(size_line, sizeof size_line, "%zx\r\n", out.size());
+    f.pending.append(size_line, static_cast<size_t>(n));
+    f.pending.append(out);
+    f.pending.append("\r\n");
+    if (polled) f.last_out = Clock::now();
+  }
+  if (polled && !more) {
+    f.source_done = true;
+    if (!broken_ && !client_gone_ && !closing_) f.pending.append("0\r\n\r\n");
+  }
+  if (!f.write_waiting) feedSend();
+}
+
+void Conn::feedSend() {
+  Feed& f = *feed_;
+  while (f.pending_off < f.pending.size() && !broken_) {
+    ssize_t r = ::send(fd_, f.pending.data() + f.pending_off, f.pending.size() - f.pending_off,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r > 0) {
+      f.pending_off += static_cast<size_t>(r);
       continue;
     }
-    stream_timer_.expires_at(next_ping);
-    error_code ec;
-    co_await stream_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && next_ping != kNever && Clock::now() >= next_ping) {
-      out.clear();
-      co_await onWorker([&] {
-        try {
-          src->Ping(out);
-        } catch (...) {
-        }
-      });
-      co_await writeChunk(out);
-      next_ping = Clock::now() + ping;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      f.write_waiting = true;
+      stream_.socket().async_wait(tcp::socket::wait_write,
+                                  [self = shared_from_this()](error_code ec) {
+                                    Feed& f = *self->feed_;
+                                    f.write_waiting = false;
+                                    if (f.ended) return;
+                                    if (ec) self->broken_ = true;
+                                    self->feedSend();
+                                    self->feedStep();
+                                  });
+      return;
     }
+    broken_ = true;
   }
-  co_await onWorker([&] {
+  f.pending.clear();
+  f.pending_off = 0;
+}
+
+void Conn::feedArmPing() {
+  Feed& f = *feed_;
+  if (f.ping.count() <= 0 || f.ended) return;
+  // Re-armed only when it fires, not after every event: most events then touch no timer.
+  auto now = Clock::now();
+  auto at = f.last_out + f.ping;
+  if (at <= now) at = now + f.ping;
+  ping_timer_.expires_at(at);
+  ping_timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec || self->feed_->ended) return;
+    self->feedStep();
+    self->feedArmPing();
+  });
+}
+
+void Conn::feedEnd() {
+  Feed& f = *feed_;
+  f.ended = true;
+  ping_timer_.cancel();
+  auto resume = [self = shared_from_this()] {
+    self->feed_->closed = true;
+    self->feed_end_timer_.cancel();
+  };
+  if (f.nonblocking) {
     try {
-      src->Close();
+      f.src->Close();
     } catch (...) {
     }
+    asio::post(stream_.get_executor(), std::move(resume));
+    return;
+  }
+  asio::post(srv_->pool, [self = shared_from_this(), resume = std::move(resume)]() mutable {
+    try {
+      self->feed_->src->Close();
+    } catch (...) {
+    }
+    asio::post(self->stream_.get_executor(), std::move(resume));
   });
-  if (ended_by_source && !broken_ && !client_gone_ && !closing_) {
-    error_code ec;
-    co_await asio::async_write(stream_.socket(), asio::buffer("0\r\n\r\n", 5),
-                               asio::redirect_error(asio::use_awaitable, ec));
+}
+
+void Conn::onReady() {
+  if (!feed_ || feed_->ended) return;
+  Feed& f = *feed_;
+  if (f.job_done.exchange(false)) {
+    f.on_worker = false;
+    if (!broken_ && !client_gone_ && !closing_) feedOutput(f.job_poll, f.job_more, f.job_out);
+  }
+  feedStep();
+}
+
+void Conn::runFeedJob() {
+  Feed& f = *feed_;
+  f.job_out.clear();
+  f.job_more = true;
+  try {
+    if (f.job_poll) {
+      f.job_more = f.src->Poll(f.job_out);
+    } else {
+      f.src->Ping(f.job_out);
+    }
+  } catch (...) {
+    f.job_more = !f.job_poll;
+  }
+  f.job_done = true;
+  loop_->schedule(shared_from_this());
+}
+
+void Loop::schedule(std::shared_ptr<Conn> c) {
+  std::lock_guard lock(ready_mu);
+  ready.push_back(std::move(c));
+  if (drain_posted) return;
+  drain_posted = true;
+  asio::post(ioc, [this] { drain(); });
+}
+
+void Loop::drain() {
+  {
+    std::lock_guard lock(ready_mu);
+    draining.swap(ready);
+    drain_posted = false;
+  }
+  for (auto& c : draining) c->onReady();
+  draining.clear();
+}
+
+void Core::submitFeedJob(std::shared_ptr<Conn> c) {
+  std::lock_guard lock(feed_mu);
+  feed_jobs.push_back(std::move(c));
+  if (feed_runners >= max_feed_runners) return;
+  feed_runners++;
+  asio::post(pool, [this] { runFeedJobs(); });
+}
+
+void Core::runFeedJobs() {
+  for (;;) {
+    std::shared_ptr<Conn> c;
+    {
+      std::lock_guard lock(feed_mu);
+      if (feed_jobs.empty()) {
+        feed_runners--;
+        return;
+      }
+      c = std::move(feed_jobs.front());
+      feed_jobs.pop_front();
+    }
+    c->runFeedJob();
   }
 }
 
@@ -1025,6 +1238,7 @@ asio::awaitable<Conn::Outcome> Conn::handleRequest(Clock::time_point read_deadli
   o.close = w.close_ || broken_ || closing_;
   o.stream = std::move(w.stream_);
   o.ping = w.ping_;
+  o.nonblocking = w.nonblocking_stream_;
   o.on_finish = std::move(w.on_finish_);
   // The answer is complete once the handler has returned; its callbacks are queued before
   // its bytes go out, so a client that sends its next request after reading this answer
@@ -1112,7 +1326,7 @@ asio::awaitable<void> Conn::serveLoop() {
       // The request is done with; an open stream keeps only what it needs.
       parser_.reset();
       buf_ = beast::flat_buffer();
-      co_await runStream(std::move(o.stream), o.ping);
+      co_await runStream(std::move(o.stream), o.ping, o.nonblocking);
     }
     finish(std::move(o.on_finish));
     if (!parser_) co_return;  // after a stream: a pending read watched the client, no reuse
@@ -1134,8 +1348,9 @@ asio::awaitable<void> Core::acceptLoop(std::shared_ptr<tcp::acceptor> acc, std::
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     error_code ec;
-    tcp::socket sock = co_await acc->async_accept(asio::make_strand(ioc),
-                                                  asio::redirect_error(asio::use_awaitable, ec));
+    Loop& loop = nextLoop();  // connections are spread over the loops in turn
+    tcp::socket sock =
+        co_await acc->async_accept(loop.ioc, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       {
         std::lock_guard lock(mu);
@@ -1155,15 +1370,15 @@ asio::awaitable<void> Core::acceptLoop(std::shared_ptr<tcp::acceptor> acc, std::
       break;
     }
     backoff = std::chrono::milliseconds(5);
-    startConn(std::move(sock));
+    startConn(&loop, std::move(sock));
   }
   std::lock_guard lock(mu);
   state->running--;
   cv.notify_all();
 }
 
-void Core::startConn(tcp::socket sock) {
-  auto c = std::make_shared<Conn>(this, std::move(sock));
+void Core::startConn(Loop* loop, tcp::socket sock) {
+  auto c = std::make_shared<Conn>(this, loop, std::move(sock));
   {
     std::lock_guard lock(mu);
     if (closed) return;
@@ -1219,9 +1434,11 @@ Server::~Server() {
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait(lock, [&] { return impl_->conns.empty(); });
   }
-  impl_->work.reset();
-  impl_->ioc.stop();
-  for (auto& t : impl_->io_threads) t.join();
+  for (auto& l : impl_->loops) {
+    l->work.reset();
+    l->ioc.stop();
+  }
+  for (auto& l : impl_->loops) l->thread.join();
   impl_->pool.join();
 }
 
@@ -1244,7 +1461,7 @@ void Server::Serve(Listener& listener) {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
       getsockname(fds[i], reinterpret_cast<sockaddr*>(&ss), &len);
-      auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(impl_->ioc));
+      auto acc = std::make_shared<tcp::acceptor>(impl_->nextLoop().ioc);
       error_code ec;
       acc->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fds[i], ec);
       if (ec) {

@@ -177,6 +177,7 @@ class CountingSource : public http::EventSource {
     st_->bytes += static_cast<int64_t>(out.size() - before);
   }
   void Close() override { inner_->Close(); }
+  bool NonBlocking() const override { return inner_->NonBlocking(); }
 
  private:
   std::shared_ptr<http::EventSource> inner_;

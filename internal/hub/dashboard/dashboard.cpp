@@ -118,6 +118,9 @@ class subscriber : public http::EventSource {
   std::chrono::milliseconds PingInterval() const override { return kPingInterval; }
   void Ping(std::string& out) override { out += ": ping\n\n"; }
   void Close() override;
+  // Poll only formats what Offer queued and Close only leaves the broker: both take short locks
+  // and nothing else, so the connection may call them on its I/O thread.
+  bool NonBlocking() const override { return true; }
 
  private:
   std::weak_ptr<broker> owner_;
