@@ -207,30 +207,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(Core* srv, Loop* loop, tcp::socket sock)
       : srv_(srv),
         loop_(loop),
-        stream_(std::move(sock)),
-        ping_timer_(stream_.get_executor()),
-        feed_end_timer_(stream_.get_executor()),
+        sock_(std::move(sock)),
+        deadline_timer_(sock_.get_executor()),
+        ping_timer_(sock_.get_executor()),
+        feed_end_timer_(sock_.get_executor()),
         accepted_(Clock::now()) {
-    fd_ = stream_.socket().native_handle();
+    fd_ = sock_.native_handle();
     error_code ec;
-    auto peer = stream_.socket().remote_endpoint(ec);
+    auto peer = sock_.remote_endpoint(ec);
     remote_ = ec ? "?" : wire::FormatSockaddr(peer.data());
-    stream_.socket().non_blocking(true, ec);
-    stream_.socket().set_option(tcp::no_delay(true), ec);
+    sock_.non_blocking(true, ec);
+    sock_.set_option(tcp::no_delay(true), ec);
   }
 
-  asio::any_io_executor executor() { return stream_.get_executor(); }
+  asio::any_io_executor executor() { return sock_.get_executor(); }
 
   asio::awaitable<void> Run();
 
   // Any thread: makes the connection end as soon as possible.
   void Abort() {
     closing_ = true;
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
       error_code ec;
       // Wakes whatever the connection waits for; an event stream sees the client gone.
-      if (self->stream_.socket().is_open()) {
-        self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      if (self->sock_.is_open()) {
+        self->sock_.shutdown(tcp::socket::shutdown_both, ec);
       }
     });
   }
@@ -344,6 +345,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<void> serveLoop();
   asio::awaitable<Outcome> handleRequest(Clock::time_point read_deadline);
   asio::awaitable<void> writeSimple(std::string_view text);
+  // Reads until the request's header is parsed (or fails); pipelined bytes already in buf_
+  // are parsed without waiting.
+  asio::awaitable<error_code> readHeader();
+  // Sets when the current read phase ends (kNever: no limit); see deadline_timer_.
+  void setDeadline(Clock::time_point d);
   asio::awaitable<void> lingerClose();
   asio::awaitable<bool> drainBody(Clock::time_point deadline);
   asio::awaitable<void> sendFile(int file_fd, uint64_t size);
@@ -392,7 +398,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   Core* const srv_;
   Loop* const loop_;
-  beast::tcp_stream stream_;
+  tcp::socket sock_;
+  // One lazily re-armed timer bounds every read phase: moving the deadline later (as each new
+  // request does) only writes deadline_; the timer, when it fires early, re-arms itself for the
+  // current deadline. Per-operation timers would cost timer-queue work (and often a timerfd
+  // update) on every request.
+  asio::steady_timer deadline_timer_;
+  Clock::time_point deadline_ = kNever;  // the current read phase ends by then
+  Clock::time_point armed_ = kNever;     // when deadline_timer_ fires next
+  bool timed_out_ = false;               // the deadline passed and cancelled the socket's reads
   asio::steady_timer ping_timer_;
   asio::steady_timer feed_end_timer_;  // the coroutine waits on it while the stream runs
   std::unique_ptr<Feed> feed_;
@@ -713,7 +727,11 @@ class ResponseImpl final : public ResponseWriter {
       if (allowed && !head_ && file_fd_ < 0 && declared_ && written_ < *declared_) {
         close_ = true;  // the handler promised more than it wrote
       }
-      out += buildHeader(length, false);
+      if (out.empty()) {
+        out = buildHeader(length, false);  // the usual case: no copy
+      } else {
+        out += buildHeader(length, false);
+      }
       headers_sent_ = true;
       if (!head_ && allowed) out += buffer_;
       if (head_ && file_fd_ >= 0) {
@@ -915,27 +933,78 @@ asio::awaitable<void> Conn::Run() {
   } catch (...) {
   }
   error_code ec;
-  stream_.socket().close(ec);
+  sock_.close(ec);
   ping_timer_.cancel();
+  deadline_timer_.cancel();
   srv_->removeConn(this);
 }
 
+void Conn::setDeadline(Clock::time_point d) {
+  deadline_ = d;
+  timed_out_ = false;
+  if (d >= armed_) return;
+  armed_ = d;
+  deadline_timer_.expires_at(d);
+  deadline_timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec) return;  // re-armed earlier, or the connection is closing
+    self->armed_ = kNever;
+    if (self->deadline_ == kNever) return;
+    if (Clock::now() < self->deadline_) {
+      self->setDeadline(self->deadline_);
+      return;
+    }
+    self->timed_out_ = true;
+    error_code ignored;
+    self->sock_.cancel(ignored);
+  });
+}
+
 asio::awaitable<void> Conn::writeSimple(std::string_view text) {
+  // Most answers fit the socket's buffer: sent right here, without a round through the loop.
+  while (!text.empty()) {
+    ssize_t r = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r > 0) {
+      text.remove_prefix(static_cast<size_t>(r));
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    broken_ = true;
+    co_return;
+  }
+  if (text.empty()) co_return;
   error_code ec;
-  stream_.expires_never();
-  co_await asio::async_write(stream_, asio::buffer(text.data(), text.size()),
+  co_await asio::async_write(sock_, asio::buffer(text.data(), text.size()),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) broken_ = true;
 }
 
+asio::awaitable<error_code> Conn::readHeader() {
+  for (;;) {
+    error_code ec;
+    if (buf_.size() > 0) {
+      size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec != bhttp::error::need_more) {
+        if (ec || parser_->is_header_done()) co_return ec;
+        if (used > 0) continue;
+      }
+    }
+    size_t n = co_await sock_.async_read_some(buf_.prepare(8192),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return timed_out_ ? beast::error::timeout : ec;
+    buf_.commit(n);
+  }
+}
+
 asio::awaitable<void> Conn::lingerClose() {
   error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream_.expires_after(kLinger);
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  setDeadline(Clock::now() + kLinger);
   for (;;) {
     buf_.clear();
-    co_await stream_.async_read_some(buf_.prepare(16 * 1024),
-                                     asio::redirect_error(asio::use_awaitable, ec));
+    co_await sock_.async_read_some(buf_.prepare(16 * 1024),
+                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
   }
 }
@@ -944,21 +1013,21 @@ asio::awaitable<bool> Conn::drainBody(Clock::time_point deadline) {
   auto scratch = std::make_unique<char[]>(16 * 1024);
   uint64_t drained = 0;
   if (deadline == kNever) deadline = Clock::now() + std::chrono::seconds(10);
-  stream_.expires_at(deadline);
+  setDeadline(deadline);
   while (!parser_->is_done()) {
     auto& body = parser_->get().body();
     body.data = scratch.get();
     body.size = 16 * 1024;
     body.more = true;
     error_code ec;
-    co_await bhttp::async_read_some(stream_, buf_, *parser_,
+    co_await bhttp::async_read_some(sock_, buf_, *parser_,
                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) co_return false;
     drained += 16 * 1024 - body.size;
     if (drained > kMaxDrain) co_return false;
   }
-  stream_.expires_never();
+  setDeadline(kNever);
   co_return true;
 }
 
@@ -975,8 +1044,8 @@ asio::awaitable<void> Conn::sendFile(int file_fd, uint64_t size) {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       error_code ec;
-      co_await stream_.socket().async_wait(tcp::socket::wait_write,
-                                           asio::redirect_error(asio::use_awaitable, ec));
+      co_await sock_.async_wait(tcp::socket::wait_write,
+                                asio::redirect_error(asio::use_awaitable, ec));
       if (ec) broken_ = true;
       continue;
     }
@@ -986,15 +1055,15 @@ asio::awaitable<void> Conn::sendFile(int file_fd, uint64_t size) {
 }
 
 void Conn::watchClient() {
-  stream_.socket().async_read_some(
-      asio::buffer(watch_buf_), [self = shared_from_this()](error_code ec, size_t) {
-        if (ec) {
-          self->client_gone_ = true;
-          self->feedStep();
-          return;
-        }
-        self->watchClient();  // bytes from the client during a stream are ignored
-      });
+  sock_.async_read_some(asio::buffer(watch_buf_),
+                        [self = shared_from_this()](error_code ec, size_t) {
+                          if (ec) {
+                            self->client_gone_ = true;
+                            self->feedStep();
+                            return;
+                          }
+                          self->watchClient();  // bytes from the client during a stream are ignored
+                        });
 }
 
 asio::awaitable<void> Conn::runStream(std::shared_ptr<EventSource> src,
@@ -1008,7 +1077,7 @@ asio::awaitable<void> Conn::runStream(std::shared_ptr<EventSource> src,
   watchClient();
   feedArmPing();
   // Posted, so that the wait below is in place before anything can end the stream.
-  asio::post(stream_.get_executor(), [self = shared_from_this()] { self->feedStep(); });
+  asio::post(sock_.get_executor(), [self = shared_from_this()] { self->feedStep(); });
   error_code ec;
   while (!feed_->closed) {
     co_await feed_end_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -1077,15 +1146,14 @@ void Conn::feedSend() {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       f.write_waiting = true;
-      stream_.socket().async_wait(tcp::socket::wait_write,
-                                  [self = shared_from_this()](error_code ec) {
-                                    Feed& f = *self->feed_;
-                                    f.write_waiting = false;
-                                    if (f.ended) return;
-                                    if (ec) self->broken_ = true;
-                                    self->feedSend();
-                                    self->feedStep();
-                                  });
+      sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+        Feed& f = *self->feed_;
+        f.write_waiting = false;
+        if (f.ended) return;
+        if (ec) self->broken_ = true;
+        self->feedSend();
+        self->feedStep();
+      });
       return;
     }
     broken_ = true;
@@ -1122,7 +1190,7 @@ void Conn::feedEnd() {
       f.src->Close();
     } catch (...) {
     }
-    asio::post(stream_.get_executor(), std::move(resume));
+    asio::post(sock_.get_executor(), std::move(resume));
     return;
   }
   asio::post(srv_->pool, [self = shared_from_this(), resume = std::move(resume)]() mutable {
@@ -1130,7 +1198,7 @@ void Conn::feedEnd() {
       self->feed_->src->Close();
     } catch (...) {
     }
-    asio::post(self->stream_.get_executor(), std::move(resume));
+    asio::post(self->sock_.get_executor(), std::move(resume));
   });
 }
 
@@ -1269,15 +1337,11 @@ asio::awaitable<void> Conn::serveLoop() {
         auto idle = opt.idle_timeout.count() > 0 ? opt.idle_timeout : opt.read_timeout;
         wait_deadline = idle.count() > 0 ? Clock::now() + idle : kNever;
       }
-      if (wait_deadline == kNever) {
-        stream_.expires_never();
-      } else {
-        stream_.expires_at(wait_deadline);
-      }
+      setDeadline(wait_deadline);
       idle_ = true;
       error_code ec;
-      size_t n = co_await stream_.async_read_some(buf_.prepare(4096),
-                                                  asio::redirect_error(asio::use_awaitable, ec));
+      size_t n = co_await sock_.async_read_some(buf_.prepare(4096),
+                                                asio::redirect_error(asio::use_awaitable, ec));
       idle_ = false;
       if (ec || closing_) co_return;
       buf_.commit(n);
@@ -1294,15 +1358,8 @@ asio::awaitable<void> Conn::serveLoop() {
     parser_->header_limit(static_cast<uint32_t>(
         std::min<size_t>(opt.max_header_bytes, std::numeric_limits<uint32_t>::max())));
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
-    auto deadline = std::min(header_deadline, read_deadline);
-    if (deadline == kNever) {
-      stream_.expires_never();
-    } else {
-      stream_.expires_at(deadline);
-    }
-    error_code ec;
-    co_await bhttp::async_read_header(stream_, buf_, *parser_,
-                                      asio::redirect_error(asio::use_awaitable, ec));
+    setDeadline(std::min(header_deadline, read_deadline));
+    error_code ec = co_await readHeader();
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await writeSimple(
@@ -1318,7 +1375,7 @@ asio::awaitable<void> Conn::serveLoop() {
       }
       co_return;
     }
-    stream_.expires_never();
+    setDeadline(kNever);
     served_any_ = true;
 
     Outcome o = co_await handleRequest(read_deadline);
