@@ -2,9 +2,10 @@
 // coroutines. This header offers plain types only; no Boost type appears here.
 //
 // Model:
-//  - Connections are coroutines on a small I/O thread pool. Handlers are blocking functions run
-//    on a bounded worker pool, never on an I/O thread, unless a handler says that it never
-//    blocks for a request (Handler, Router::HandleInline): then it runs on the I/O thread.
+//  - Connections are coroutines on a few I/O threads, each with its own event loop. Handlers
+//    are blocking functions run on a bounded worker pool, never on an I/O thread, unless a
+//    handler says that it never blocks for a request (Handler, Router::HandleInline): then it
+//    runs on the I/O thread.
 //  - A handler reads the request body as a stream (Request::ReadBody) and writes its answer
 //    through ResponseWriter. Nothing buffers a whole body unless the handler asks for it.
 //  - Long-lived answers (server-sent events) are handed back to the connection as an

@@ -1,11 +1,18 @@
 // Connections, the worker pool and the server's lifecycle.
 //
-// Each connection is one coroutine on a strand of the I/O context. It reads a request's header,
-// hands the request to the worker pool and waits; the handler reads the body and writes flushed
-// output itself with blocking calls on the non-blocking socket (poll on EAGAIN), while the
-// coroutine holds no pending operation on the socket. What the handler left to send (a buffered
-// answer, a file, an event stream) the coroutine sends asynchronously after the handler has
-// returned, so slow clients hold no worker thread.
+// Each I/O thread runs its own event loop, and each connection lives on one loop as one
+// coroutine, so nothing of a connection needs a strand. The coroutine reads a request's header
+// and either runs the handler right there (a request without a body whose handler never blocks;
+// its writer only buffers) or hands the request to the worker pool and waits; a worker's handler
+// reads the body and writes flushed output itself with blocking calls on the non-blocking socket
+// (poll on EAGAIN), while the coroutine holds no pending operation on the socket. What the
+// handler left to send (a buffered answer, a file, an event stream) the connection sends
+// asynchronously after the handler has returned, so slow clients hold no worker thread.
+//
+// Event streams run on callbacks rather than on the coroutine: a wake-up queues the connection
+// on its loop's ready list (one loop job for all the streams one publish woke), the source is
+// polled on the loop or on a few worker jobs shared by all streams, and the output usually goes
+// out in one send.
 
 #include <fcntl.h>
 #include <poll.h>
