@@ -1,23 +1,26 @@
 #!/usr/bin/env bash
 # GET /healthz over many keep-alive connections (wrk), beside nginx serving a small file.
-# Options: --conns N (default 64), --seconds S per run (default 5), --rounds R (default 2).
+# Options: --conns N (default 64), --seconds S per run (default 5), --rounds R (default 2),
+# --layer (measure the HTTP layer alone even when the hub's serve command is built).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 conns=64
 secs=5
 rounds=2
+layer=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --conns) conns="$2"; shift 2 ;;
     --seconds) secs="$2"; shift 2 ;;
     --rounds) rounds="$2"; shift 2 ;;
+    --layer) layer=1; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
 need wrk nginx
 
 port="$(free_port)"
-if build_targets tarvex-hub 2>/dev/null && "$BUILD/cmd/tarvex-hub/tarvex-hub" serve --help 2>/dev/null | grep -q -- --listen; then
+if [ "$layer" = 0 ] && build_targets tarvex-hub 2>/dev/null && "$BUILD/cmd/tarvex-hub/tarvex-hub" serve --help 2>/dev/null | grep -q -- --listen; then
   subject="tarvex-hub serve"
   "$BUILD/cmd/tarvex-hub/tarvex-hub" serve --data "$BENCH_TMP/data" --listen "127.0.0.1:$port" \
     >"$BENCH_TMP/hub.log" 2>&1 &
